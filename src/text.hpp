@@ -1,0 +1,28 @@
+#pragma once
+// Small text helpers shared across the launcher.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Go-compatible %q: double-quoted, printable Unicode kept, \" \\ \a \b \f \n \r \t \v,
+// \xHH for bytes of invalid UTF-8, \uHHHH / \UHHHHHHHH for non-printable runes.
+std::string goQuote(std::string_view s);
+
+// White space removed at both ends (ASCII space, \t \n \v \f \r, plus U+0085 and U+00A0 and other Unicode spaces).
+std::string_view trimSpace(std::string_view s);
+
+// Split at runs of white space, dropping empty fields (Go's strings.Fields for ASCII space).
+std::vector<std::string_view> splitFields(std::string_view s);
+
+// Split at every occurrence of sep, keeping empty pieces (Go's strings.Split).
+std::vector<std::string_view> splitAll(std::string_view s, char sep);
+
+// Decode one UTF-8 rune at s[i]; returns the code point and its length, or (0xFFFD, 1) for an invalid byte.
+struct Rune {
+    char32_t cp;
+    int len;
+    bool valid;
+};
+Rune decodeRune(std::string_view s, size_t i);
+void appendUtf8(std::string& out, char32_t cp);

@@ -1,0 +1,11 @@
+#pragma once
+// The Java archive compiled into the launcher (window program + boot wrapper + icons).
+
+#include <string_view>
+#include <string>
+
+#include "error.hpp"
+
+std::string_view embeddedUIJar();
+// Makes sure <gameDir>/launcher-ui.jar holds the embedded archive (size test only); returns its path.
+Result<std::string> ensureUIJar(const std::string& gameDir);

@@ -1,0 +1,55 @@
+#pragma once
+// Shared test fixtures: a private temp directory per test, child processes with captured output,
+// and small file helpers. Every test works in its own directory and never waits real minutes.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+private:
+    std::string path_;
+};
+
+struct ChildResult {
+    int exitStatus = -1;  // -1 when killed by a signal or timed out
+    int signal = 0;
+    bool timedOut = false;
+    std::string out;
+    std::string err;
+};
+
+struct ChildOptions {
+    std::vector<std::string> argv;
+    // Variables set (or, with std::nullopt, removed) on top of the test's own environment.
+    std::map<std::string, std::optional<std::string>> env;
+    std::string stdinText;             // fed then closed, unless stdinPath is set
+    std::optional<std::string> stdinPath;  // e.g. "/dev/null"
+    std::string cwd;
+    std::chrono::milliseconds timeout{60000};
+};
+
+// Runs a child to its end (killing its process group at the time-out) and captures both streams.
+ChildResult runChild(const ChildOptions& options);
+
+// The built launcher, the source tree and the build tree.
+std::string launcherPath();
+std::string sourceDir();
+std::string buildDir();
+
+std::string readTextFile(const std::string& path);
+void writeTextFile(const std::string& path, const std::string& content, mode_t mode = 0644);
+bool fileExists(const std::string& path);

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the sanitized unit and end-to-end tests (under a virtual X display for
+# the window tests), the concurrency tests under ThreadSanitizer, and a replay of the fuzz corpora.
+# Usage: tools/test.sh            (everything; what CI runs)
+#        tools/test.sh -R regex   (extra arguments go to the main ctest run only)
+set -uo pipefail
+cd "$(dirname "$0")/.."
+bash tools/setup.sh || exit 1
+
+export TMPDIR=${TMPDIR:-/tmp}
+log_dir=build/test-logs
+mkdir -p "$log_dir"
+passed=0; failed=0; status=0
+
+run_ctest() {  # name, then the ctest command
+  local name=$1; shift
+  local log="$log_dir/$name.log"
+  "$@" 2>&1 | tee "$log"
+  local rc=${PIPESTATUS[0]}
+  local summary
+  summary=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
+  if [ -n "$summary" ]; then
+    local total fails
+    fails=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$summary")
+    total=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$summary")
+    failed=$((failed + fails)); passed=$((passed + total - fails))
+  fi
+  [ "$rc" -eq 0 ] || status=1
+}
+
+build() {  # preset
+  cmake --preset "$1" >/dev/null && cmake --build --preset "$1" -- -j2 || { echo "build of preset $1 failed"; status=1; return 1; }
+}
+
+if build dev; then
+  run_ctest dev xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" ctest --preset dev "$@"
+fi
+if [ $# -eq 0 ]; then
+  if build tsan; then run_ctest tsan ctest --preset tsan; fi
+  if build fuzz; then run_ctest fuzz ctest --preset fuzz; fi
+fi
+
+echo
+echo "all suites: $passed passed, $failed failed"
+exit $status
