@@ -1,5 +1,6 @@
 #pragma once
-// The build manifest of the distribution server.
+// The build manifest of the distribution server: the one document that names the Java runtime
+// archive, the client jar and the game server. Read afresh on every preparation, never stored.
 
 #include <cstdint>
 #include <map>
@@ -11,29 +12,43 @@
 #include "config.hpp"
 #include "error.hpp"
 
+// One downloadable file on the distribution server.
 struct manifestEntry {
-    std::string Path;
+    std::string Path;  // relative to the base URL; its last element names the local copy
     std::string SHA1;
     std::string SHA256;
     int64_t Size = 0;
+
+    static Status fromJSON(const nlohmann::json& j, manifestEntry& out);
+};
+
+struct manifestServer {
+    std::string Host;
+
+    static Status fromJSON(const nlohmann::json& j, manifestServer& out);
 };
 
 struct Manifest {
     int64_t Schema = 0;
     std::string Version;
-    std::string BaseURL;
+    std::string BaseURL;  // always the configured base URL without trailing slashes, never the document's
     std::map<std::string, manifestEntry> Java;
     std::optional<manifestEntry> Client;
-    struct {
-        std::string Host;
-    } Server;
+    manifestServer Server;
 
     static Status fromJSON(const nlohmann::json& j, Manifest& out);
 };
 
 inline constexpr const char* kPlatformKey = "linux-x64";
 
+// The base URL with every trailing "/" removed.
+std::string trimBaseURL(std::string_view baseURL);
+
 // Fetches BaseURL + "/manifest.json"; "манифест недоступен: %w" on failure; BaseURL overwritten.
 Result<Manifest> fetchManifest(const Config& config);
 // Last element of an entry's Path (the local file name).
 std::string entryFileName(const manifestEntry& entry);
+// The manifest's BaseURL, "/" and the entry's Path, unchanged.
+std::string entryURL(const Manifest& manifest, const manifestEntry& entry);
+// The Java entry for this platform, if the manifest has one.
+const manifestEntry* javaEntry(const Manifest& manifest);

@@ -1,10 +1,27 @@
 #pragma once
+// The coarse free-space estimate made before anything is downloaded.
+
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "error.hpp"
 #include "manifest.hpp"
 
+inline constexpr int64_t kSpaceReserve = 52428800;      // 50 MiB: libraries, natives and slack
+inline constexpr int64_t kAssetStoreEstimate = 199229440;  // 190 MiB: the asset store and its legacy copies
+
+// Bytes available to unprivileged users on the file system holding path (f_bavail × f_bsize);
+// none when the statistics call fails.
 std::optional<int64_t> freeSpace(const std::string& path);
+
+// The bytes the installation in gameDir still needs, by the estimate.
+int64_t spaceNeeded(const std::string& gameDir, const Manifest& manifest);
+
+// No error when there is enough space or it cannot be measured.
 Status checkFreeSpace(const std::string& gameDir, const Manifest& manifest);
+
+// The same check with the measurement supplied (tests pin the free-space figure with it).
+using FreeSpaceProbe = std::function<std::optional<int64_t>(const std::string& path)>;
+Status checkFreeSpaceWith(const std::string& gameDir, const Manifest& manifest, const FreeSpaceProbe& probe);

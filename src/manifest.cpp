@@ -1,0 +1,73 @@
+#include "manifest.hpp"
+
+#include "http.hpp"
+#include "jsondoc.hpp"
+
+using jsondoc::field;
+
+Status manifestEntry::fromJSON(const nlohmann::json& j, manifestEntry& out) {
+    if (auto st = jsondoc::expectObject(j, "manifestEntry"); !st)
+        return st;
+    if (auto st = field(j, "path", out.Path); !st)
+        return st;
+    if (auto st = field(j, "sha1", out.SHA1); !st)
+        return st;
+    if (auto st = field(j, "sha256", out.SHA256); !st)
+        return st;
+    return field(j, "size", out.Size);
+}
+
+Status manifestServer::fromJSON(const nlohmann::json& j, manifestServer& out) {
+    if (auto st = jsondoc::expectObject(j, "server"); !st)
+        return st;
+    return field(j, "host", out.Host);
+}
+
+Status Manifest::fromJSON(const nlohmann::json& j, Manifest& out) {
+    // A document that is JSON null decodes to an empty manifest, as an absent key would.
+    if (j.is_null())
+        return {};
+    if (auto st = jsondoc::expectObject(j, "Manifest"); !st)
+        return st;
+    if (auto st = field(j, "schema", out.Schema); !st)
+        return st;
+    if (auto st = field(j, "version", out.Version); !st)
+        return st;
+    if (auto st = field(j, "base_url", out.BaseURL); !st)
+        return st;
+    if (auto st = field(j, "java", out.Java); !st)
+        return st;
+    if (auto st = field(j, "client", out.Client); !st)
+        return st;
+    return field(j, "server", out.Server);
+}
+
+std::string trimBaseURL(std::string_view baseURL) {
+    while (!baseURL.empty() && baseURL.back() == '/')
+        baseURL.remove_suffix(1);
+    return std::string(baseURL);
+}
+
+Result<Manifest> fetchManifest(const Config& config) {
+    std::string base = trimBaseURL(config.BaseURL);
+    Manifest manifest;
+    if (auto st = getJSON(base + "/manifest.json", manifest); !st)
+        return fail(Error::prefixed("манифест недоступен", st.error()));
+    // The document's own idea of where it lives is ignored: files come from where the manifest came from.
+    manifest.BaseURL = base;
+    return manifest;
+}
+
+std::string entryFileName(const manifestEntry& entry) {
+    auto slash = entry.Path.rfind('/');
+    return slash == std::string::npos ? entry.Path : entry.Path.substr(slash + 1);
+}
+
+std::string entryURL(const Manifest& manifest, const manifestEntry& entry) {
+    return manifest.BaseURL + "/" + entry.Path;
+}
+
+const manifestEntry* javaEntry(const Manifest& manifest) {
+    auto it = manifest.Java.find(kPlatformKey);
+    return it == manifest.Java.end() ? nullptr : &it->second;
+}

@@ -1,0 +1,94 @@
+#pragma once
+// The game version from the publisher: the version list, the version document, and the libraries
+// and native libraries it names.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "error.hpp"
+
+inline constexpr const char* kGameVersion = "1.5.1";
+inline constexpr const char* kOSName = "linux";
+
+struct versionManifest {
+    struct version {
+        std::string ID;
+        std::string URL;
+        static Status fromJSON(const nlohmann::json& j, version& out);
+    };
+    std::vector<version> Versions;
+
+    static Status fromJSON(const nlohmann::json& j, versionManifest& out);
+};
+
+struct artifact {
+    std::string Path;  // under libraries/
+    std::string SHA1;
+    int64_t Size = 0;
+    std::string URL;
+
+    static Status fromJSON(const nlohmann::json& j, artifact& out);
+};
+
+struct library {
+    struct downloads {
+        std::optional<artifact> Artifact;
+        std::map<std::string, std::optional<artifact>> Classifiers;
+        static Status fromJSON(const nlohmann::json& j, downloads& out);
+    };
+    struct osRule {
+        std::string Name;
+        std::string Version;
+        static Status fromJSON(const nlohmann::json& j, osRule& out);
+    };
+    struct rule {
+        std::string Action;
+        osRule OS;
+        static Status fromJSON(const nlohmann::json& j, rule& out);
+    };
+
+    std::string Name;
+    downloads Downloads;
+    std::map<std::string, std::string> Natives;
+    std::vector<rule> Rules;
+
+    // Whether the library applies to this system: the last rule that applies decides.
+    bool allowed() const;
+    // The native archive for this system, if the library has one.
+    const artifact* nativeArtifact() const;
+
+    static Status fromJSON(const nlohmann::json& j, library& out);
+};
+
+struct versionInfo {
+    struct assetIndexRef {
+        std::string ID;
+        std::string URL;
+        std::string SHA1;
+        static Status fromJSON(const nlohmann::json& j, assetIndexRef& out);
+    };
+
+    std::string ID;
+    std::vector<library> Libraries;
+    assetIndexRef AssetIndex;
+
+    static Status fromJSON(const nlohmann::json& j, versionInfo& out);
+};
+
+// Reads the version list and the document of the pinned version.
+Result<versionInfo> fetchVersion();
+
+// dir joined with rel, refused (naming rel) when rel is absolute or climbs out with "..".
+Result<std::string> joinInside(const std::string& dir, const std::string& rel);
+
+struct librariesResult {
+    std::vector<std::string> Classpath;  // empty on error
+    int64_t Fixed = 0;                    // files downloaded or unpacked, also those before an error
+    std::optional<Error> error;
+};
+librariesResult ensureLibraries(const std::string& gameDir, const versionInfo& info);

@@ -1,0 +1,62 @@
+#include "space.hpp"
+
+#include <sys/stat.h>
+#include <sys/statfs.h>
+
+#include "java.hpp"
+#include "paths.hpp"
+
+namespace {
+
+bool canStat(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+} // namespace
+
+std::optional<int64_t> freeSpace(const std::string& path) {
+    struct statfs fs{};
+    if (::statfs(path.c_str(), &fs) != 0)
+        return std::nullopt;
+    return int64_t(fs.f_bavail) * int64_t(fs.f_bsize);
+}
+
+int64_t spaceNeeded(const std::string& gameDir, const Manifest& manifest) {
+    int64_t need = kSpaceReserve;
+    // Unpacking a runtime briefly needs the archive plus its unpacked tree; four times the archive covers both.
+    if (const manifestEntry* java = javaEntry(manifest); java && !javaReady(gameDir, java->SHA256))
+        need += 4 * java->Size;
+    if (manifest.Client) {
+        struct stat st{};
+        std::string jar = joinPath(gameDir, "client", entryFileName(*manifest.Client));
+        if (::stat(jar.c_str(), &st) != 0 || int64_t(st.st_size) != manifest.Client->Size)
+            need += manifest.Client->Size;
+    }
+    if (!canStat(joinPath(gameDir, "assets/objects")))
+        need += kAssetStoreEstimate;
+    return need;
+}
+
+Status checkFreeSpaceWith(const std::string& gameDir, const Manifest& manifest, const FreeSpaceProbe& probe) {
+    // A game directory that does not exist yet lives on the file system of its nearest existing ancestor.
+    std::string dir = gameDir;
+    while (!canStat(dir)) {
+        std::string parent = dirName(dir);
+        if (parent == dir)
+            return {};
+        dir = parent;
+    }
+    std::optional<int64_t> available = probe(dir);
+    if (!available)
+        return {};
+    int64_t need = spaceNeeded(gameDir, manifest);
+    if (*available < need)
+        return failf("на диске мало места: свободно {} МБ, а нужно около {} МБ — освободите место и запустите снова",
+                     *available / 1048576, need / 1048576);
+    return {};
+}
+
+Status checkFreeSpace(const std::string& gameDir, const Manifest& manifest) {
+    return checkFreeSpaceWith(gameDir, manifest, freeSpace);
+}

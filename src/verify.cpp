@@ -1,0 +1,80 @@
+#include "verify.hpp"
+
+#include "assets.hpp"
+#include "download.hpp"
+#include "java.hpp"
+#include "manifest.hpp"
+#include "mojang.hpp"
+#include "paths.hpp"
+#include "progress.hpp"
+#include "space.hpp"
+
+Result<preparedGame> prepareGame(const Config& config) {
+    preparedGame game;
+    const std::string& gameDir = config.GameDir;
+    State& state = runState();
+
+    // Leftovers of an interrupted run go first, before they can be mistaken for progress.
+    sweepPartials(gameDir);
+
+    state.setStage("читаю манифест сборки");
+    auto manifest = fetchManifest(config);
+    if (!manifest)
+        return fail(manifest.error());
+    if (!manifest->Client)
+        return fail("в манифесте нет клиента — на раздаче не хватает client/*.jar");
+    logf("  сборка {}", manifest->Version);
+    game.Server = manifest->Server.Host;
+
+    // Refuse early, while nothing has been downloaded, rather than fail half-way with a full disk.
+    if (auto st = checkFreeSpace(gameDir, *manifest); !st)
+        return fail(st.error());
+
+    state.setStage("готовлю Java");
+    auto java = ensureJava(gameDir, *manifest);
+    if (!java)
+        return fail(java.error());
+    game.Java = *java;
+
+    state.setStage("проверяю библиотеки");
+    auto info = fetchVersion();
+    if (!info)
+        return fail(info.error());
+    game.Version = info->ID;
+    librariesResult libraries = ensureLibraries(gameDir, *info);
+    game.Fixed += libraries.Fixed;
+    if (libraries.error)
+        return fail(*libraries.error);
+
+    state.setStage("проверяю ассеты");
+    assetsResult assets = ensureAssets(gameDir, *info);
+    game.Fixed += assets.Fixed;
+    if (assets.error)
+        return fail(*assets.error);
+
+    state.setStage("проверяю клиент сборки");
+    const manifestEntry& client = *manifest->Client;
+    std::string clientJar = joinPath(gameDir, "client", entryFileName(client));
+    auto fetched = fetchFile(entryURL(*manifest, client), clientJar, client.SHA1, "sha1", "скачиваю клиент");
+    if (!fetched)
+        return fail(fetched.error());
+    if (fetched->changed)
+        ++game.Fixed;
+
+    game.Classpath.reserve(libraries.Classpath.size() + 1);
+    game.Classpath.push_back(clientJar);
+    for (std::string& path : libraries.Classpath)
+        game.Classpath.push_back(std::move(path));
+    return game;
+}
+
+Status verifyAll(const Config& config) {
+    auto game = prepareGame(config);
+    if (!game)
+        return fail(game.error());
+    if (game->Fixed != 0)
+        logf("исправлено файлов: {}", game->Fixed);
+    else
+        logf("все файлы на месте и целы");
+    return {};
+}
