@@ -16,9 +16,21 @@ struct launchOptions {
     int64_t MemoryMB = 0;
 };
 
-// The exact Java argument list (without the program itself) that run() starts.
-std::vector<std::string> gameArguments(const launchOptions& o, const std::string& uiJarPath);
+// The two command-line switches that shape the game's command line.
+struct launchSwitches {
+    bool noWrapper = false;
+    bool noIcon = false;
+};
+
+// The marker the boot wrapper prints once the game window exists (42 bytes of UTF-8).
+inline constexpr std::string_view gameWindowMarker = "tarnwick: окно игры открыто";
+
+// The exact Java argument list (without the program itself) that run() starts. An empty uiJarPath
+// means the client is started directly, without the boot wrapper; noIcon only counts with the wrapper.
+std::vector<std::string> gameArguments(const launchOptions& o, const std::string& uiJarPath, bool noIcon);
+// Starts the game with the process-wide -nowrapper/-noicon switches.
 Status run(const launchOptions& o);
+Status run(const launchOptions& o, launchSwitches switches);
 bool gameWindowUp(const std::string& logPath);
 std::vector<std::string> tailLines(const std::string& path, size_t n);
 
