@@ -11,7 +11,10 @@ int openLogSink(const std::string& gameDir);
 void resetLogSinkForTest();
 
 // Window mode, after READY: output into logs/launcher.log, SIGHUP ignored, a lone terminal closed.
+// Once per process; a second caller waits for the first and then does nothing.
 void releaseConsole(const std::string& gameDir);
+// SIGHUP ignored, then closeLinuxTerminal.
+void detachConsole();
 void closeLinuxTerminal();
 std::string procComm(int pid);
 int procPPID(int pid);
@@ -20,3 +23,8 @@ struct ChildCount {
     bool ok;
 };
 ChildCount procChildCount(int pid);
+
+// Tests only: read the process files under root instead of /proc (empty: back to /proc), and allow
+// releaseConsole to act once more.
+void setProcRootForTest(std::string root);
+void resetConsoleReleaseForTest();

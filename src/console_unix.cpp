@@ -1,0 +1,142 @@
+// Releasing the terminal once the window is on the screen: output into the launcher log, hang-ups
+// ignored, and a terminal emulator that was opened only for this launch closed.
+
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <array>
+#include <charconv>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "console.hpp"
+#include "entry.hpp"
+#include "fileutil.hpp"
+#include "output.hpp"
+#include "text.hpp"
+
+namespace {
+
+// comm holds at most 15 characters, so long program names appear cut ("gnome-terminal-").
+constexpr std::array<std::string_view, 23> terminalNames = {
+    "gnome-terminal-", "gnome-terminal", "konsole",     "xfce4-terminal",  "mate-terminal",
+    "lxterminal",      "xterm",          "uxterm",      "urxvt",           "rxvt",
+    "alacritty",       "kitty",          "terminator",  "tilix",           "st",
+    "qterminal",       "deepin-terminal", "foot",       "wezterm-gui",     "sakura",
+    "guake",           "yakuake",        "x-terminal-emul",
+};
+
+// A launcher started from a desktop entry has no terminal near it; six steps reach any shell and
+// emulator that started it by hand without wandering up to the session manager.
+constexpr int maxWalkSteps = 6;
+
+std::mutex procRootLock;
+std::string procRootDir = "/proc";
+
+std::string procRoot() {
+    std::lock_guard lock(procRootLock);
+    return procRootDir;
+}
+
+std::string procFile(int pid, std::string_view rest) {
+    return fmt::format("{}/{}/{}", procRoot(), pid, rest);
+}
+
+bool isTerminalEmulator(std::string_view comm) {
+    for (auto name : terminalNames)
+        if (name == comm)
+            return true;
+    return false;
+}
+
+// A decimal int with an optional sign and nothing around it.
+bool parseDecimalInt(std::string_view text, int& out) {
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (text.empty() || text.front() == '-')
+            return false;
+    }
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+std::mutex releaseLock;
+bool releaseDone = false;
+
+} // namespace
+
+void setProcRootForTest(std::string root) {
+    std::lock_guard lock(procRootLock);
+    procRootDir = root.empty() ? "/proc" : std::move(root);
+}
+
+void resetConsoleReleaseForTest() {
+    std::lock_guard lock(releaseLock);
+    releaseDone = false;
+}
+
+std::string procComm(int pid) {
+    auto text = readFile(procFile(pid, "comm"));
+    if (!text)
+        return {};
+    return std::string(trimSpace(*text));
+}
+
+int procPPID(int pid) {
+    auto text = readFile(procFile(pid, "stat"));
+    if (!text)
+        return 0;
+    // The name between the parentheses may itself hold spaces and ")", so only the last ")" is safe.
+    auto close = text->rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    auto fields = splitFields(std::string_view(*text).substr(close + 1));
+    if (fields.size() < 2)
+        return 0;
+    int ppid = 0;
+    if (!parseDecimalInt(fields[1], ppid))
+        return 0;
+    return ppid;
+}
+
+ChildCount procChildCount(int pid) {
+    auto text = readFile(procFile(pid, fmt::format("task/{}/children", pid)));
+    if (!text)
+        return {0, false};
+    return {int(splitFields(*text).size()), true};
+}
+
+void closeLinuxTerminal() {
+    int pid = int(::getppid());
+    for (int step = 0; step < maxWalkSteps && pid > 1; ++step) {
+        if (isTerminalEmulator(procComm(pid))) {
+            // An emulator with a second tab or window still serves the player: leave it open.
+            auto children = procChildCount(pid);
+            if (children.ok && children.count <= 1)
+                (void)::kill(pid, SIGTERM);
+            return;
+        }
+        pid = procPPID(pid);
+    }
+}
+
+void detachConsole() {
+    // Closing the emulator hangs up its terminal; the launcher has to outlive that.
+    ::signal(SIGHUP, SIG_IGN);
+    closeLinuxTerminal();
+}
+
+void releaseConsole(const std::string& gameDir) {
+    // Later callers wait here until the first release is complete, then find it done.
+    std::lock_guard lock(releaseLock);
+    if (releaseDone)
+        return;
+    releaseDone = true;
+    int sink = openLogSink(gameDir);
+    if (sink >= 0)
+        redirectOutputStreams(sink);
+    markConsoleReleased();
+    detachConsole();
+}

@@ -1,0 +1,275 @@
+// The bridge to the window program: it runs LauncherUI on the installed runtime, feeds it settings,
+// log lines and progress over its standard input, and acts on the player's requests that arrive on
+// its standard output. All logic stays here; the window only shows and asks.
+
+#include "swingui.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <exception>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "console.hpp"
+#include "fileutil.hpp"
+#include "launch.hpp"
+#include "output.hpp"
+#include "proc_unix.hpp"
+#include "progress.hpp"
+#include "text.hpp"
+#include "timings.hpp"
+#include "uijar.hpp"
+#include "verify.hpp"
+
+namespace {
+
+// The reader task writes the record (SET) while a request task reads it. Every access from the
+// bridge goes through this lock, and a task works on a copy taken at its start: the copy can never
+// hold a half-written name, and a SET that the reader handled before PLAY is already in it.
+std::mutex configLock;
+
+Config configSnapshot(const Config& config) {
+    std::lock_guard lock(configLock);
+    return config;
+}
+
+// One line from the window, its LF included, must fit here.
+constexpr size_t maxLineBytes = 65536;
+
+// A decimal integer with an optional sign, no spaces, within int64.
+bool parseDecimal(std::string_view text, int64_t& out) {
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (text.empty() || text.front() == '-')
+            return false;
+    }
+    if (text.empty())
+        return false;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+void applySettings(Config& config, const std::vector<std::string_view>& fields) {
+    std::optional<int64_t> memory;
+    int64_t asked = 0;
+    if (parseDecimal(fields[2], asked) && asked > 0) {
+        auto chosen = clampMemory(asked);
+        if (!chosen.note.empty())
+            logf("память: {} МБ — {}", chosen.mb, chosen.note);
+        memory = chosen.mb;
+    }
+    Config toSave;
+    {
+        std::lock_guard lock(configLock);
+        // The window has trimmed the name; an empty one means "keep what is stored".
+        if (!fields[1].empty())
+            config.Nickname = std::string(fields[1]);
+        if (memory)
+            config.MemoryMB = *memory;
+        toSave = config;
+    }
+    // Only the reader writes the record, so saving a copy outside the lock cannot lose an update.
+    (void)toSave.save();
+}
+
+void startTask(Config& config, bool verify) {
+    try {
+        std::thread(runTask, std::ref(config), verify).detach();
+    } catch (const std::exception&) {
+        // No thread to run it on: the request is dropped like one that arrives while busy.
+    }
+}
+
+void readLoop(int fd, Config& config) {
+    std::string pending;
+    char chunk[65536];
+    bool acting = true;
+    for (;;) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (n == 0)
+            break;
+        // After an over-long line nothing more is acted on, but the window's output is still read and
+        // dropped: a window blocked on a full pipe would never see its QUIT or end.
+        if (!acting)
+            continue;
+        pending.append(chunk, size_t(n));
+        size_t start = 0;
+        for (;;) {
+            size_t lf = pending.find('\n', start);
+            if (lf == std::string::npos)
+                break;
+            if (lf - start + 1 > maxLineBytes) {
+                acting = false;
+                break;
+            }
+            std::string_view line(pending.data() + start, lf - start);
+            if (!line.empty() && line.back() == '\r')
+                line.remove_suffix(1);
+            handleUICommand(config, std::string(trimSpace(line)));
+            start = lf + 1;
+        }
+        if (!acting) {
+            pending.clear();
+            continue;
+        }
+        pending.erase(0, start);
+        if (pending.size() >= maxLineBytes) {
+            acting = false;
+            pending.clear();
+        }
+    }
+    if (acting && !pending.empty()) {
+        std::string_view line(pending);
+        if (line.back() == '\r')
+            line.remove_suffix(1);
+        handleUICommand(config, std::string(trimSpace(line)));
+    }
+}
+
+void readerTask(int fd, Config& config, std::shared_ptr<std::promise<void>> ended) {
+    UniqueFd owned(fd);
+    try {
+        readLoop(fd, config);
+    } catch (const std::exception&) {
+        // Treated like a read error: the reader stops without a word.
+    }
+    ended->set_value();
+}
+
+// Window lines are small and flushed one by one; 4096 bytes hold any ordinary line whole.
+constexpr size_t windowBufferBytes = 4096;
+
+} // namespace
+
+Status runSwingUI(Config& config, const std::string& javaPath) {
+    // A window that has gone away must make our writes fail quietly, not kill the launcher.
+    ::signal(SIGPIPE, SIG_IGN);
+
+    auto jar = ensureUIJar(config.GameDir);
+    if (!jar)
+        return fail(jar.error());
+
+    int toChild[2];
+    if (::pipe2(toChild, O_CLOEXEC) != 0)
+        return failErrno("pipe");
+    UniqueFd childStdin(toChild[0]);
+    UniqueFd windowInput(toChild[1]);
+    int fromChild[2];
+    if (::pipe2(fromChild, O_CLOEXEC) != 0)
+        return failErrno("pipe");
+    UniqueFd windowOutput(fromChild[0]);
+    UniqueFd childStdout(fromChild[1]);
+
+    // The window's Java errors belong in the launcher log, next to the launcher's own lines.
+    int sink = openLogSink(config.GameDir);
+
+    SpawnSpec spec;
+    spec.program = javaPath;
+    spec.args = {"-Xmx128M", "-cp", *jar, "LauncherUI"};
+    spec.stdinFd = childStdin.get();
+    spec.stdoutFd = childStdout.get();
+    spec.stderrFd = sink >= 0 ? sink : currentStderrFd();
+    spec.ownProcessGroup = true;
+    auto pid = spawnProcess(spec);
+    // Our copies of the child's ends must go, or the reader would never see the window's end.
+    childStdin.reset();
+    childStdout.reset();
+    if (!pid)
+        return fail(Error::prefixed("не смог открыть окно", pid.error()));
+
+    BufferedWriter writer(windowInput.get(), windowBufferBytes);
+    uiAttach(&writer);
+    // Declared after the writer, so the channel is detached before the writer and its pipe go away.
+    struct DetachChannel {
+        ~DetachChannel() { uiDetach(); }
+    } detachOnExit;
+
+    {
+        auto shown = configSnapshot(config);
+        uiSend("CFG|{}|{}|{}|{}", shown.Nickname, shown.MemoryMB, totalRAMMB(), maxHeapLimitMB());
+    }
+    // The greeting is for the window only; the console has nothing to read there.
+    uiSend("LOG|Готов к запуску. Проверьте имя и объём памяти.");
+
+    auto ended = std::make_shared<std::promise<void>>();
+    auto readerEnded = ended->get_future();
+    int readFd = windowOutput.release();
+    try {
+        std::thread(readerTask, readFd, std::ref(config), ended).detach();
+    } catch (const std::exception&) {
+        ::close(readFd);
+        ended->set_value();
+    }
+
+    auto exitErr = waitProcess(*pid);
+    // The reader normally ends with the window's output; a grandchild holding the pipe must not keep
+    // the launcher waiting for it.
+    readerEnded.wait_for(timings().readerWait);
+    if (exitErr)
+        return fail(*exitErr);
+    return {};
+}
+
+void handleUICommand(Config& config, const std::string& line) {
+    auto fields = splitAll(line, '|');
+    const std::string_view kind = fields[0];
+    if (kind == "SET") {
+        if (fields.size() < 3)
+            return;
+        applySettings(config, fields);
+    } else if (kind == "PLAY") {
+        startTask(config, false);
+    } else if (kind == "VERIFY") {
+        startTask(config, true);
+    } else if (kind == "READY") {
+        releaseConsole(configSnapshot(config).GameDir);
+    }
+}
+
+void runTask(Config& config, bool verify) {
+    if (!runState().begin())
+        return;
+    uiSend("STATE|1|0");
+    const Config settings = configSnapshot(config);
+
+    std::optional<Error> err;
+    try {
+        Status done;
+        if (verify)
+            done = verifyAll(settings);
+        else if (settings.Nickname.empty())
+            done = fail("не указано имя игрока");
+        else
+            done = playFlow(settings);
+        if (!done)
+            err = done.error();
+    } catch (const std::exception& e) {
+        // Every begin needs its finish, or the window's buttons would stay disabled for good.
+        err = Error(e.what());
+    }
+    runState().finish(err);
+
+    if (!err && !verify && runState().playing()) {
+        uiSend("STAGE|игра запущена — закрываю лаунчер");
+        uiSend("QUIT");
+        std::this_thread::sleep_for(timings().quitDelay);
+        // The game runs on in its own process group; nothing of ours is left worth cleaning up.
+        ::_exit(0);
+    }
+    uiSend("STATE|0|0");
+}
