@@ -1,0 +1,415 @@
+#include "archive.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <minizip/unzip.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "fileutil.hpp"
+#include "paths.hpp"
+
+namespace {
+
+constexpr size_t copyBufferSize = 64 * 1024;
+
+std::unexpected<Error> suspicious(const std::string& name) { return failf("подозрительный путь в архиве: {}", name); }
+
+// Whether something exists at path without following a link; lstat errors other than "missing" are
+// returned.
+struct Found {
+    bool exists = false;
+    mode_t mode = 0;
+};
+Result<Found> lstatPath(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0)
+        return Found{true, st.st_mode};
+    if (errno == ENOENT)
+        return Found{};
+    return failErrno("lstat", path);
+}
+
+// One directory below the destination: an existing one is fine, a missing one is made. A symbolic link
+// is refused: whatever came after it would land where the link points, and an archive may have made
+// that link itself one entry earlier (`link -> /etc`, then `link/passwd`).
+Status enterDirectory(const std::string& path, const std::string& entryName) {
+    auto found = lstatPath(path);
+    if (!found)
+        return fail(found.error());
+    if (!found->exists) {
+        if (::mkdir(path.c_str(), 0755) == 0)
+            return {};
+        if (errno != EEXIST)
+            return failErrno("mkdir", path);
+        found = lstatPath(path);
+        if (!found)
+            return fail(found.error());
+    }
+    if (S_ISLNK(found->mode))
+        return suspicious(entryName);
+    if (!S_ISDIR(found->mode))
+        return fail(Error::system(ENOTDIR, "mkdir", path));
+    return {};
+}
+
+// Creates the directories from destDir down to target (the target itself too when withTarget), each
+// with mode 0755, refusing any symbolic link below destDir. destDir itself is the caller's and may be
+// reached through links. target is a result of safeJoin(destDir, ...), so it lies strictly below it.
+Status makeDirsBelow(const std::string& destDir, const std::string& target, bool withTarget,
+                     const std::string& entryName) {
+    std::string root = cleanPath(destDir);
+    if (auto st = mkdirAll(root, 0755); !st)
+        return st;
+    size_t start = root == "/" ? 1 : root.size() + 1;
+    for (size_t slash = target.find('/', start); slash != std::string::npos; slash = target.find('/', slash + 1))
+        if (auto st = enterDirectory(target.substr(0, slash), entryName); !st)
+            return st;
+    if (withTarget)
+        return enterDirectory(target, entryName);
+    return {};
+}
+
+// Opens a file target for writing with the entry's permission bits. The target itself must not be a
+// link either: writing "through" it would change a file outside the destination.
+Result<UniqueFd> openTarget(const std::string& target, mode_t mode, const std::string& entryName) {
+    auto found = lstatPath(target);
+    if (!found)
+        return fail(found.error());
+    if (found->exists && S_ISLNK(found->mode))
+        return suspicious(entryName);
+    return openFile(target, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
+}
+
+// ---- zip ----
+
+std::string unzipReason(int code) {
+    switch (code) {
+    case UNZ_ERRNO: return "read error";
+    case UNZ_EOF: return "unexpected end of archive";
+    case UNZ_PARAMERROR: return "invalid parameter";
+    case UNZ_BADZIPFILE: return "damaged zip archive";
+    case UNZ_INTERNALERROR: return "internal error of the zip reader";
+    case UNZ_CRCERROR: return "checksum mismatch";
+    case Z_DATA_ERROR: return "damaged compressed data";
+    case Z_MEM_ERROR: return "out of memory";
+    default: return fmt::format("zip reader error {}", code);
+    }
+}
+
+Error unzipError(std::string_view call, const std::string& archive, int code) {
+    return Error(fmt::format("{} {}: {}", call, archive, unzipReason(code)));
+}
+
+struct ZipCloser {
+    void operator()(void* z) const { unzClose(z); }
+};
+using ZipHandle = std::unique_ptr<void, ZipCloser>;
+
+Result<ZipHandle> openZip(const std::string& archive) {
+    // minizip says only "could not open"; open it once ourselves for the system's reason.
+    if (auto fd = openFile(archive, O_RDONLY); !fd)
+        return fail(fd.error());
+    unzFile z = unzOpen64(archive.c_str());
+    if (!z)
+        return fail(Error(fmt::format("unzOpen {}: not a readable zip archive", archive)));
+    return ZipHandle(z);
+}
+
+struct ZipEntry {
+    std::string name;
+    bool isDir = false;
+    mode_t mode = 0;
+    uint64_t size = 0;
+};
+
+// Permission bits by the system that made the entry (the high byte of "version made by"):
+// Unix (3) and macOS/Darwin (19) store st_mode in the upper half of the external attributes;
+// FAT (0), VFAT (14) and NTFS store DOS attributes in the low byte, where 0x01 is read-only and
+// 0x10 a directory. NTFS is 10 in the format's own note and 11 in what Info-ZIP writes; both are
+// taken. Classic Macintosh (7) and the rest store nothing we can read as permissions.
+ZipEntry describeZipEntry(const unz_file_info64& info, std::string name) {
+    ZipEntry e;
+    e.name = std::move(name);
+    e.size = info.uncompressed_size;
+    e.isDir = !e.name.empty() && e.name.back() == '/';
+    unsigned creator = unsigned(info.version >> 8) & 0xff;
+    uint32_t attrs = uint32_t(info.external_fa);
+    switch (creator) {
+    case 3:
+    case 19: {
+        uint32_t unixMode = attrs >> 16;
+        e.mode = unixMode & 0777;
+        if ((unixMode & S_IFMT) == S_IFDIR)
+            e.isDir = true;
+        break;
+    }
+    case 0:
+    case 10:
+    case 11:
+    case 14:
+        e.mode = (attrs & 0x01) ? 0444 : 0666;
+        if (attrs & 0x10)
+            e.isDir = true;
+        break;
+    default:
+        e.mode = 0;
+        break;
+    }
+    return e;
+}
+
+Result<ZipEntry> currentZipEntry(unzFile z, const std::string& archive) {
+    unz_file_info64 info;
+    int rc = unzGetCurrentFileInfo64(z, &info, nullptr, 0, nullptr, 0, nullptr, 0);
+    if (rc != UNZ_OK)
+        return fail(unzipError("unzGetCurrentFileInfo", archive, rc));
+    std::vector<char> name(info.size_filename + 1);
+    rc = unzGetCurrentFileInfo64(z, &info, name.data(), uLong(name.size()), nullptr, 0, nullptr, 0);
+    if (rc != UNZ_OK)
+        return fail(unzipError("unzGetCurrentFileInfo", archive, rc));
+    return describeZipEntry(info, std::string(name.data(), info.size_filename));
+}
+
+// Copies the current entry's content into target, then closes both; the first error wins.
+Status writeZipEntry(unzFile z, const std::string& archive, const ZipEntry& entry, const std::string& target,
+                     const std::string& shownName, const std::string& destDir) {
+    if (auto st = makeDirsBelow(destDir, target, false, shownName); !st)
+        return st;
+    int rc = unzOpenCurrentFile(z);
+    if (rc != UNZ_OK)
+        return fail(unzipError("unzOpenCurrentFile", archive + ": " + entry.name, rc));
+    auto fd = openTarget(target, entry.mode, shownName);
+    if (!fd) {
+        unzCloseCurrentFile(z);
+        return fail(fd.error());
+    }
+    std::vector<char> buf(copyBufferSize);
+    for (;;) {
+        int n = unzReadCurrentFile(z, buf.data(), unsigned(buf.size()));
+        if (n < 0) {
+            unzCloseCurrentFile(z);
+            return fail(unzipError("unzReadCurrentFile", archive + ": " + entry.name, n));
+        }
+        if (n == 0)
+            break;
+        if (auto st = writeAll(fd->get(), std::string_view(buf.data(), size_t(n)), target); !st) {
+            unzCloseCurrentFile(z);
+            return st;
+        }
+    }
+    if (auto st = fd->close(target); !st) {
+        unzCloseCurrentFile(z);
+        return st;
+    }
+    // The checksum is only known at the end: a damaged entry fails here.
+    rc = unzCloseCurrentFile(z);
+    if (rc != UNZ_OK)
+        return fail(unzipError("unzCloseCurrentFile", archive + ": " + entry.name, rc));
+    return {};
+}
+
+// Calls visit(entry) for each entry in central-directory order; stops at the first error.
+template <class Visit>
+Status forEachZipEntry(unzFile z, const std::string& archive, Visit visit) {
+    int rc = unzGoToFirstFile(z);
+    while (rc == UNZ_OK) {
+        auto entry = currentZipEntry(z, archive);
+        if (!entry)
+            return fail(entry.error());
+        if (auto st = visit(*entry); !st)
+            return st;
+        rc = unzGoToNextFile(z);
+    }
+    if (rc != UNZ_END_OF_LIST_OF_FILE)
+        return fail(unzipError("unzGoToNextFile", archive, rc));
+    return {};
+}
+
+// ---- tar.gz ----
+
+struct ArchiveCloser {
+    void operator()(struct archive* a) const { archive_read_free(a); }
+};
+
+Error tarError(struct archive* a, const std::string& archive) {
+    const char* reason = archive_error_string(a);
+    std::string message = fmt::format("untarGz {}: {}", archive, reason ? reason : "unknown error");
+    int err = archive_errno(a);
+    // Keep a real system error testable (a read error of the archive file, say).
+    if (err > 0 && err < 4096)
+        return Error::wrapping(Error::system(err, "read", archive), message);
+    return Error(message);
+}
+
+Status writeTarFile(struct archive* a, const std::string& archive, struct archive_entry* e, const std::string& target,
+                    const std::string& name, const std::string& destDir) {
+    if (auto st = makeDirsBelow(destDir, target, false, name); !st)
+        return st;
+    auto fd = openTarget(target, mode_t(archive_entry_perm(e) & 0777), name);
+    if (!fd)
+        return fail(fd.error());
+    std::vector<char> buf(copyBufferSize);
+    for (;;) {
+        la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
+        if (n < 0)
+            return fail(tarError(a, archive));
+        if (n == 0)
+            break;
+        if (auto st = writeAll(fd->get(), std::string_view(buf.data(), size_t(n)), target); !st)
+            return st;
+    }
+    return fd->close(target);
+}
+
+Status writeTarSymlink(struct archive_entry* e, const std::string& target, const std::string& name,
+                       const std::string& destDir) {
+    const char* linkText = archive_entry_symlink(e);
+    std::string link = linkText ? linkText : "";
+    // The link may point anywhere (runtimes link inside themselves with absolute or ../ texts): it is
+    // never followed while unpacking, because every later entry refuses a path through a link.
+    (void)::remove(target.c_str());
+    if (auto st = makeDirsBelow(destDir, target, false, name); !st)
+        return st;
+    int rc;
+    do
+        rc = ::symlink(link.c_str(), target.c_str());
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0)
+        return failErrno("symlink", link + " " + target);
+    return {};
+}
+
+} // namespace
+
+Result<std::string> safeJoin(const std::string& dir, const std::string& name) {
+    // A NUL would cut the path short at the system call, away from what was checked here.
+    if (name.find('\0') != std::string::npos)
+        return suspicious(name);
+    std::string target = joinPath(dir, "/" + name);
+    std::string root = cleanPath(dir);
+    if (target.size() > root.size() + 1 && target.compare(0, root.size(), root) == 0 && target[root.size()] == '/')
+        return target;
+    return suspicious(name);
+}
+
+std::string stripComponents(const std::string& name, int n) {
+    std::string rest = name;
+    if (rest.size() >= 2 && rest.compare(0, 2, "./") == 0)
+        rest.erase(0, 2);
+    if (n <= 0)
+        return rest;
+    size_t pos = 0;
+    for (int i = 0; i < n; ++i) {
+        size_t slash = rest.find('/', pos);
+        if (slash == std::string::npos)
+            return "";
+        pos = slash + 1;
+    }
+    return rest.substr(pos);
+}
+
+Status unzip(const std::string& archive, const std::string& destDir, int strip) {
+    auto z = openZip(archive);
+    if (!z)
+        return fail(z.error());
+    return forEachZipEntry(z->get(), archive, [&](const ZipEntry& entry) -> Status {
+        std::string name = stripComponents(entry.name, strip);
+        if (name.empty())
+            return {};
+        auto target = safeJoin(destDir, name);
+        if (!target)
+            return fail(target.error());
+        if (entry.isDir)
+            return makeDirsBelow(destDir, *target, true, name);
+        return writeZipEntry(z->get(), archive, entry, *target, name, destDir);
+    });
+}
+
+FreshResult unzipFresh(const std::string& archive, const std::string& destDir) {
+    FreshResult result;
+    auto z = openZip(archive);
+    if (!z) {
+        result.error = z.error();
+        return result;
+    }
+    auto st = forEachZipEntry(z->get(), archive, [&](const ZipEntry& entry) -> Status {
+        if (entry.isDir)
+            return {};
+        auto target = safeJoin(destDir, entry.name);
+        if (!target)
+            return fail(target.error());
+        struct stat existing;
+        if (::stat(target->c_str(), &existing) == 0 && uint64_t(existing.st_size) == entry.size)
+            return {};
+        if (auto w = writeZipEntry(z->get(), archive, entry, *target, entry.name, destDir); !w)
+            return w;
+        ++result.written;
+        return {};
+    });
+    if (!st)
+        result.error = st.error();
+    return result;
+}
+
+Status untarGz(const std::string& archive, const std::string& destDir, int strip) {
+    auto fd = openFile(archive, O_RDONLY);
+    if (!fd)
+        return fail(fd.error());
+    std::unique_ptr<struct archive, ArchiveCloser> a(archive_read_new());
+    if (!a)
+        return fail(Error(fmt::format("untarGz {}: out of memory", archive)));
+    archive_read_support_filter_gzip(a.get());
+    archive_read_support_format_tar(a.get());
+    if (archive_read_open_fd(a.get(), fd->get(), copyBufferSize) != ARCHIVE_OK)
+        return fail(tarError(a.get(), archive));
+    // The reader would take an uncompressed tar as well; the archive is meant to be gzip.
+    bool gzip = false;
+    for (int i = 0; i < archive_filter_count(a.get()); ++i)
+        gzip = gzip || archive_filter_code(a.get(), i) == ARCHIVE_FILTER_GZIP;
+    if (!gzip)
+        return fail(Error(fmt::format("untarGz {}: not gzip-compressed", archive)));
+
+    for (;;) {
+        struct archive_entry* e = nullptr;
+        int rc = archive_read_next_header(a.get(), &e);
+        if (rc == ARCHIVE_EOF)
+            return {};
+        if (rc < ARCHIVE_WARN)
+            return fail(tarError(a.get(), archive));
+        const char* path = archive_entry_pathname(e);
+        if (!path)
+            path = archive_entry_pathname_utf8(e);
+        std::string name = stripComponents(path ? path : "", strip);
+        if (name.empty())
+            continue;
+        auto target = safeJoin(destDir, name);
+        if (!target)
+            return fail(target.error());
+        // A hard link reads as a regular entry with a link target and no content.
+        if (archive_entry_hardlink(e))
+            continue;
+        Status st;
+        switch (archive_entry_filetype(e)) {
+        case AE_IFREG:
+            st = writeTarFile(a.get(), archive, e, *target, name, destDir);
+            break;
+        case AE_IFLNK:
+            st = writeTarSymlink(e, *target, name, destDir);
+            break;
+        case AE_IFDIR:
+            st = makeDirsBelow(destDir, *target, true, name);
+            break;
+        default:
+            break;
+        }
+        if (!st)
+            return st;
+    }
+}
