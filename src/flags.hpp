@@ -9,10 +9,10 @@
 #include <string_view>
 
 struct LaunchOptions {
-    std::string name;
+    std::string name{};
     int64_t mem = 0;
-    std::string dir;
-    std::string url;
+    std::string dir{};
+    std::string url{};
     bool nogui = false;
     bool verify = false;
     bool noicon = false;
