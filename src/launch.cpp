@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "console.hpp"
-#include "entry.hpp"
 #include "fileutil.hpp"
 #include "paths.hpp"
 #include "proc_unix.hpp"
@@ -122,8 +121,6 @@ std::vector<std::string> gameArguments(const launchOptions& o, const std::string
     args.emplace_back("-");
     return args;
 }
-
-Status run(const launchOptions& o) { return run(o, launchSwitches{noWrapperSwitch(), noIconSwitch()}); }
 
 Status run(const launchOptions& given, launchSwitches switches) {
     const launchOptions o = anchored(given);
