@@ -1,18 +1,24 @@
 #pragma once
 // The one shared HTTP client (libcurl) and JSON documents.
+//
+// Every request of the process goes through httpGet: HTTP/1.1 only, gzip offered and decoded,
+// redirects followed by us (so that each hop gets its own proxy decision and header timeout),
+// proxies from the environment, TLS verified against the system's roots.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "error.hpp"
 
-// Cancels one request from another task (the stall detector).
+// Cancels one request from another task (the stall detector). The request notices within one poll
+// interval of the transfer loop and fails with the cancellation error.
 class CancelHandle {
 public:
     void cancel() { cancelled_.store(true); }
@@ -24,28 +30,51 @@ private:
 
 struct HttpResponse {
     int status = 0;
-    std::string statusLine;              // "404 Not Found", code and reason as the server sent them
+    std::string statusLine;                // "404 Not Found": code and reason as the server sent them
     std::optional<int64_t> contentLength;  // none when unknown or when the body was gzip-decoded
 };
 
-// Receives body bytes as they arrive; returning an error aborts the transfer with that error.
-using BodySink = std::function<Status(std::string_view chunk)>;
+// Receives body bytes as they arrive. Returns true to go on, false when the caller has all it wants
+// (the exchange then ends as a success), or an error that aborts the transfer and comes back unchanged.
+using BodySink = std::function<Result<bool>(std::string_view chunk)>;
 
 struct HttpGetOptions {
-    std::string userAgent;                        // empty: no User-Agent header at all
+    std::string userAgent;                              // empty: no User-Agent header at all
     std::optional<std::chrono::milliseconds> deadline;  // over the whole exchange
     CancelHandle* cancel = nullptr;
-    // Called once the status line and headers are in, before any body byte; an error aborts.
+    // Called once with the final response's status line and headers, before any body byte (also when
+    // the body is empty); an error aborts the exchange and comes back unchanged.
     std::function<Status(const HttpResponse&)> onResponse;
 };
 
-// GET url; the body streams into sink. Transport failures come back as the transport's error
-// (not yet prefixed with the URL); an error returned by sink or onResponse comes back unchanged.
-Result<HttpResponse> httpGet(const std::string& url, const HttpGetOptions& options, const BodySink& sink);
+// What became of one exchange. The three ways to fail differ in who may retry and how the message
+// is prefixed, so callers need to know which one happened.
+struct HttpExchange {
+    enum class Failure {
+        none,
+        badRequest,  // the URL could not be parsed: nothing was sent
+        noResponse,  // transport failure before the final response headers (incl. redirect limit)
+        body,        // the response arrived, then the body transfer failed
+        caller,      // onResponse or the sink returned an error (error holds it unchanged)
+    };
+    Failure failure = Failure::none;
+    std::optional<Error> error;  // the transport's or the caller's error, without the URL
+    HttpResponse response;       // filled once the final response headers are in
+    bool ok() const { return failure == Failure::none; }
+};
 
-// Fetches one JSON document (User-Agent "tarnwick-launcher/1.0", 60 s deadline) and decodes exactly one
-// JSON value from it. Errors: "%s: %w" (URL, transport), "%s: сервер ответил %s" (URL, status line),
-// or the decoder's error unchanged.
+HttpExchange httpGet(const std::string& url, const HttpGetOptions& options, const BodySink& sink);
+
+// The URL as it may appear in a message or a log: a password in it is replaced by "xxxxx".
+std::string redactURL(std::string_view url);
+
+// Largest JSON document getJSON accepts.
+inline constexpr int64_t maxJSONDocument = 64ll << 20;
+
+// Fetches one JSON document (User-Agent "tarnwick-launcher/1.0", deadline timings().jsonDeadline) and
+// decodes exactly one JSON value from it; the transfer stops as soon as that value is complete.
+// Errors: "%s: %w" (URL, transport), "%s: сервер ответил %s" (URL, status line), or the decoder's
+// error unchanged.
 Result<nlohmann::json> getJSONValue(const std::string& url);
 
 // Decodes the document strictly into a record: T must provide
@@ -57,3 +86,9 @@ Status getJSON(const std::string& url, T& target) {
         return fail(value.error());
     return T::fromJSON(*value, target);
 }
+
+// Tests only. The proxy variables are read once per process; this reads them again.
+void reloadProxyEnvironmentForTest();
+// Tests only: trust this PEM file (a generated test CA) instead of the system's roots; "" restores them.
+// Verification itself stays on.
+void setTrustedCAFileForTest(const std::string& pemPath);

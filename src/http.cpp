@@ -1,0 +1,835 @@
+#include "http.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "text.hpp"
+#include "timings.hpp"
+
+// How the client is put together, and why:
+//  - Connection reuse: a small pool of transfer handles (an easy handle inside its own multi handle).
+//    A connection stays in the cache of the multi that opened it, so a worker that takes a handle
+//    back from the pool reuses that handle's open connection to the host. The pool keeps at most
+//    maxIdleHandles handles; each handle runs one request at a time, so it never holds two idle
+//    connections to one host, and no host ever has more than maxIdleHandles idle connections.
+//    Handles outlive the threads that use them, so the eight asset workers of one stage hand their
+//    connections on to the next stage.
+//  - DNS answers and TLS sessions are shared between all handles through one CURLSH.
+//  - Redirects are followed here rather than by libcurl, so that each hop gets its own proxy choice
+//    (an http URL may redirect to https), its own response-header timeout, and the limit of ten
+//    requests in one chain.
+//  - libcurl's connect timeout covers resolving, TCP set-up and the TLS handshake together (and the
+//    proxy's CONNECT), so timings().connectTimeout bounds the TLS handshake as well.
+//  - Our own transfer loop (multi_perform + poll) wakes at least every pollStep to look at the
+//    cancellation handle and the response-header timeout, which libcurl has no option for.
+
+namespace {
+
+constexpr int maxRequestsPerChain = 10;
+constexpr size_t maxIdleHandles = 8;
+constexpr long maxConnectsPerHandle = 8;
+constexpr long transferBufferSize = 128 * 1024;
+constexpr auto pollStep = std::chrono::milliseconds(50);
+constexpr int64_t maxDiscardedRedirectBody = 1 << 20;
+
+using SteadyClock = std::chrono::steady_clock;
+
+std::string formatDuration(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0)
+        return fmt::format("{} с", d.count() / 1000);
+    return fmt::format("{} мс", d.count());
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+std::string lowerASCII(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Proxy settings: read once from the environment, the first non-empty of the upper- and the
+// lower-case name, the way Go programs do.
+
+struct ProxyEnv {
+    std::string http;
+    std::string https;
+    std::string noProxy;
+};
+
+std::string getEnvAny(const char* upper, const char* lower) {
+    for (const char* name : {upper, lower})
+        if (const char* v = std::getenv(name); v && *v)
+            return v;
+    return {};
+}
+
+ProxyEnv readProxyEnv() {
+    return ProxyEnv{getEnvAny("HTTP_PROXY", "http_proxy"), getEnvAny("HTTPS_PROXY", "https_proxy"),
+                    getEnvAny("NO_PROXY", "no_proxy")};
+}
+
+std::mutex proxyLock;
+std::optional<ProxyEnv> proxyEnvCache;
+
+ProxyEnv proxyEnv() {
+    std::lock_guard lock(proxyLock);
+    if (!proxyEnvCache)
+        proxyEnvCache = readProxyEnv();
+    return *proxyEnvCache;
+}
+
+std::mutex trustLock;
+std::string trustedCAFile;  // tests only
+
+std::string testCAFile() {
+    std::lock_guard lock(trustLock);
+    return trustedCAFile;
+}
+
+// An IP literal as bytes (4 or 16), or empty.
+std::vector<unsigned char> parseIP(std::string_view text) {
+    std::string s(text);
+    if (s.size() >= 2 && s.front() == '[' && s.back() == ']')
+        s = s.substr(1, s.size() - 2);
+    unsigned char buf[16];
+    if (inet_pton(AF_INET, s.c_str(), buf) == 1)
+        return {buf, buf + 4};
+    if (inet_pton(AF_INET6, s.c_str(), buf) == 1) {
+        // An IPv4-mapped address compares as IPv4.
+        static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        if (std::memcmp(buf, mapped, 12) == 0)
+            return {buf + 12, buf + 16};
+        return {buf, buf + 16};
+    }
+    return {};
+}
+
+bool inNetwork(const std::vector<unsigned char>& ip, std::string_view cidr) {
+    size_t slash = cidr.find('/');
+    auto net = parseIP(cidr.substr(0, slash));
+    if (net.empty() || net.size() != ip.size())
+        return false;
+    int bits = 0;
+    for (char c : cidr.substr(slash + 1)) {
+        if (c < '0' || c > '9')
+            return false;
+        bits = bits * 10 + (c - '0');
+        if (bits > 128)
+            return false;
+    }
+    if (bits > int(ip.size() * 8))
+        return false;
+    for (int i = 0; i < bits; ++i) {
+        int mask = 0x80 >> (i % 8);
+        if ((ip[i / 8] & mask) != (net[i / 8] & mask))
+            return false;
+    }
+    return true;
+}
+
+// NO_PROXY entries: "*", an IP, a CIDR range, "host", ".domain" / "*.domain" (subdomains only),
+// each optionally with ":port". "host" also matches its subdomains.
+bool noProxyMatches(std::string_view noProxy, const std::string& host, const std::string& port) {
+    std::string h = lowerASCII(host);
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']')
+        h = h.substr(1, h.size() - 2);
+    auto hostIP = parseIP(h);
+    for (std::string_view raw : splitAll(noProxy, ',')) {
+        std::string entry = lowerASCII(trimSpace(raw));
+        if (entry.empty())
+            continue;
+        if (entry == "*")
+            return true;
+        if (entry.find('/') != std::string::npos) {
+            if (!hostIP.empty() && inNetwork(hostIP, entry))
+                return true;
+            continue;
+        }
+        if (auto ip = parseIP(entry); !ip.empty()) {
+            if (ip == hostIP)
+                return true;
+            continue;
+        }
+        std::string entryHost = entry;
+        std::string entryPort;
+        if (size_t colon = entry.rfind(':'); colon != std::string::npos && entry.find(']') == std::string::npos) {
+            entryHost = entry.substr(0, colon);
+            entryPort = entry.substr(colon + 1);
+        } else if (entry.front() == '[' && entry.find("]:") != std::string::npos) {
+            size_t close = entry.find("]:");
+            entryHost = entry.substr(0, close + 1);
+            entryPort = entry.substr(close + 2);
+        }
+        if (!entryPort.empty() && entryPort != port)
+            continue;
+        if (auto ip = parseIP(entryHost); !ip.empty()) {
+            if (ip == hostIP)
+                return true;
+            continue;
+        }
+        if (entryHost.starts_with("*."))
+            entryHost = entryHost.substr(1);
+        if (entryHost.starts_with(".")) {
+            if (h.ends_with(entryHost))
+                return true;
+        } else if (h == entryHost || h.ends_with("." + entryHost)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// URLs.
+
+struct ParsedURL {
+    std::string scheme;
+    std::string host;
+    std::string port;  // the explicit port or the scheme's default
+};
+
+struct CurlUrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+std::string urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
+    char* out = nullptr;
+    if (curl_url_get(u, part, &out, flags) != CURLUE_OK || !out)
+        return {};
+    std::string s(out);
+    curl_free(out);
+    return s;
+}
+
+Result<ParsedURL> parseURL(const std::string& url) {
+    std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
+    if (!u)
+        return fail("curl_url: out of memory");
+    if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
+        return failf("parse {}: {}", goQuote(redactURL(url)), curl_url_strerror(rc));
+    ParsedURL p;
+    p.scheme = lowerASCII(urlPart(u.get(), CURLUPART_SCHEME));
+    p.host = urlPart(u.get(), CURLUPART_HOST);
+    p.port = urlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    return p;
+}
+
+// Takes user:password out of a URL for messages.
+std::string redact(std::string_view url) {
+    size_t schemeEnd = url.find("://");
+    if (schemeEnd == std::string_view::npos)
+        return std::string(url);
+    size_t authStart = schemeEnd + 3;
+    size_t authEnd = url.find_first_of("/?#", authStart);
+    if (authEnd == std::string_view::npos)
+        authEnd = url.size();
+    std::string_view authority = url.substr(authStart, authEnd - authStart);
+    size_t at = authority.rfind('@');
+    if (at == std::string_view::npos)
+        return std::string(url);
+    std::string_view userinfo = authority.substr(0, at);
+    size_t colon = userinfo.find(':');
+    if (colon == std::string_view::npos)
+        return std::string(url);
+    std::string out(url.substr(0, authStart));
+    out += userinfo.substr(0, colon);
+    out += ":xxxxx";
+    out += url.substr(authStart + at);
+    return out;
+}
+
+// The credentials of a proxy URL, in every spelling that could turn up in a message.
+std::vector<std::string> proxySecrets(const std::string& proxyURL) {
+    std::vector<std::string> secrets;
+    size_t schemeEnd = proxyURL.find("://");
+    size_t authStart = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
+    size_t at = proxyURL.find('@', authStart);
+    if (at == std::string::npos || proxyURL.find('/', authStart) < at)
+        return secrets;
+    std::string userinfo = proxyURL.substr(authStart, at - authStart);
+    secrets.push_back(userinfo);
+    size_t colon = userinfo.find(':');
+    if (colon != std::string::npos && colon + 1 < userinfo.size()) {
+        std::string password = userinfo.substr(colon + 1);
+        secrets.push_back(password);
+        int len = 0;
+        if (char* decoded = curl_easy_unescape(nullptr, password.c_str(), int(password.size()), &len)) {
+            secrets.emplace_back(decoded, size_t(len));
+            curl_free(decoded);
+        }
+    }
+    return secrets;
+}
+
+std::string scrub(std::string message, const std::vector<std::string>& secrets) {
+    for (const std::string& secret : secrets) {
+        if (secret.empty())
+            continue;
+        for (size_t pos = message.find(secret); pos != std::string::npos; pos = message.find(secret, pos + 5))
+            message.replace(pos, secret.size(), "xxxxx");
+    }
+    return message;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Process-wide libcurl state: global init, the share for DNS and TLS sessions, the handle pool.
+
+class Shared {
+public:
+    Shared() {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        share_ = curl_share_init();
+        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Shared::lock);
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    // Lives until the process ends: workers may still hold handles while static destructors run.
+    ~Shared() = delete;
+
+    CURLSH* share() const { return share_; }
+
+    struct Handle {
+        CURL* easy = nullptr;
+        CURLM* multi = nullptr;
+    };
+
+    Handle acquire() {
+        {
+            std::lock_guard lock(poolLock_);
+            if (!idle_.empty()) {
+                Handle h = idle_.back();
+                idle_.pop_back();
+                return h;
+            }
+        }
+        Handle h{curl_easy_init(), curl_multi_init()};
+        curl_multi_setopt(h.multi, CURLMOPT_MAXCONNECTS, maxConnectsPerHandle);
+        return h;
+    }
+
+    void release(Handle h) {
+        {
+            std::lock_guard lock(poolLock_);
+            if (idle_.size() < maxIdleHandles) {
+                idle_.push_back(h);
+                return;
+            }
+        }
+        curl_easy_cleanup(h.easy);
+        curl_multi_cleanup(h.multi);
+    }
+
+private:
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+        static_cast<Shared*>(self)->locks_[size_t(data) % lockCount].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* self) {
+        static_cast<Shared*>(self)->locks_[size_t(data) % lockCount].unlock();
+    }
+
+    static constexpr size_t lockCount = CURL_LOCK_DATA_LAST;
+    std::array<std::mutex, lockCount> locks_;
+    CURLSH* share_ = nullptr;
+    std::mutex poolLock_;
+    std::vector<Handle> idle_;
+};
+
+Shared& shared() {
+    static Shared* instance = new Shared();
+    return *instance;
+}
+
+// Returns a handle to the pool on every way out.
+class PooledHandle {
+public:
+    PooledHandle() : h_(shared().acquire()) {}
+    ~PooledHandle() { shared().release(h_); }
+    PooledHandle(const PooledHandle&) = delete;
+    PooledHandle& operator=(const PooledHandle&) = delete;
+    CURL* easy() const { return h_.easy; }
+    CURLM* multi() const { return h_.multi; }
+
+private:
+    Shared::Handle h_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// One request of a redirect chain.
+
+bool isFollowedRedirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+struct Hop {
+    const HttpGetOptions* options = nullptr;
+    const BodySink* sink = nullptr;
+
+    // The response currently being received (a 1xx block is replaced by what follows it).
+    int status = 0;
+    std::string statusLine;
+    std::optional<int64_t> contentLength;
+    bool encoded = false;
+    bool hasLocation = false;
+
+    std::optional<SteadyClock::time_point> sentAt;  // request handed to the connection
+    bool headersDone = false;                        // a complete non-1xx header block arrived
+    bool redirect = false;                           // that block is a redirect we follow
+    bool responded = false;                          // onResponse has seen the final response
+    bool stoppedBySink = false;
+    int64_t discarded = 0;
+    std::optional<Error> callerError;
+    char errorBuffer[CURL_ERROR_SIZE] = {0};
+
+    HttpResponse response() const { return HttpResponse{status, statusLine, encoded ? std::nullopt : contentLength}; }
+
+    // Returns false to abort the transfer.
+    bool finishHeaders() {
+        if (status >= 100 && status < 200)
+            return true;  // informational: the real response follows
+        headersDone = true;
+        redirect = isFollowedRedirect(status) && hasLocation;
+        if (redirect)
+            return true;
+        responded = true;
+        if (options->onResponse) {
+            if (auto st = options->onResponse(response()); !st) {
+                callerError = st.error();
+                return false;
+            }
+        }
+        return true;
+    }
+
+    static size_t onHeader(char* data, size_t size, size_t count, void* self) {
+        auto* hop = static_cast<Hop*>(self);
+        size_t n = size * count;
+        std::string_view line(data, n);
+        if (hop->headersDone)
+            return n;  // trailers, or the body of a redirect we are leaving
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+            line.remove_suffix(1);
+        if (line.starts_with("HTTP/")) {
+            hop->status = 0;
+            hop->contentLength.reset();
+            hop->encoded = false;
+            hop->hasLocation = false;
+            size_t space = line.find(' ');
+            hop->statusLine = space == std::string_view::npos ? std::string() : std::string(trimSpace(line.substr(space + 1)));
+            int code = 0;
+            for (size_t i = 0; i < hop->statusLine.size() && i < 3 && std::isdigit(static_cast<unsigned char>(hop->statusLine[i])); ++i)
+                code = code * 10 + (hop->statusLine[i] - '0');
+            hop->status = code;
+            return n;
+        }
+        if (line.empty())
+            return hop->finishHeaders() ? n : 0;
+        size_t colon = line.find(':');
+        if (colon == std::string_view::npos)
+            return n;
+        std::string_view name = line.substr(0, colon);
+        std::string_view value = trimSpace(line.substr(colon + 1));
+        if (equalsIgnoreCase(name, "Content-Length")) {
+            int64_t v = 0;
+            bool ok = !value.empty();
+            for (char c : value) {
+                if (c < '0' || c > '9' || v > (INT64_MAX - 9) / 10) {
+                    ok = false;
+                    break;
+                }
+                v = v * 10 + (c - '0');
+            }
+            if (ok)
+                hop->contentLength = v;
+        } else if (equalsIgnoreCase(name, "Content-Encoding")) {
+            hop->encoded = !value.empty() && !equalsIgnoreCase(value, "identity");
+        } else if (equalsIgnoreCase(name, "Location")) {
+            hop->hasLocation = !value.empty();
+        }
+        return n;
+    }
+
+    static size_t onBody(char* data, size_t size, size_t count, void* self) {
+        auto* hop = static_cast<Hop*>(self);
+        size_t n = size * count;
+        if (!hop->responded) {
+            // The body of a redirect: read it away so the connection can be reused, within reason.
+            hop->discarded += int64_t(n);
+            return hop->discarded > maxDiscardedRedirectBody ? 0 : n;
+        }
+        if (n == 0)
+            return 0;
+        auto more = (*hop->sink)(std::string_view(data, n));
+        if (!more) {
+            hop->callerError = more.error();
+            return 0;
+        }
+        if (!*more) {
+            hop->stoppedBySink = true;
+            return 0;
+        }
+        return n;
+    }
+
+    static int onPrereq(void* self, char*, char*, int, int) {
+        auto* hop = static_cast<Hop*>(self);
+        hop->sentAt = SteadyClock::now();
+        return CURL_PREREQFUNC_OK;
+    }
+};
+
+void configure(CURL* easy, Hop& hop, const std::string& url, const std::string& proxy,
+               std::optional<std::chrono::milliseconds> remaining) {
+    const Timings& t = timings();
+    curl_easy_reset(easy);
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_SHARE, shared().share());
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(t.connectTimeout.count()));
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 30L);
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, transferBufferSize);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+    if (std::string ca = testCAFile(); !ca.empty()) {
+        curl_easy_setopt(easy, CURLOPT_CAINFO, ca.c_str());
+        curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    }
+    // An explicit proxy (or "" for none) and an empty exception list keep libcurl away from the
+    // environment: the choice was made by us, once per process.
+    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (!hop.options->userAgent.empty())
+        curl_easy_setopt(easy, CURLOPT_USERAGENT, hop.options->userAgent.c_str());
+    if (remaining)
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, long(std::max<int64_t>(1, remaining->count())));
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, hop.errorBuffer);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Hop::onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hop);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Hop::onBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &hop);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Hop::onPrereq);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &hop);
+}
+
+std::string chooseProxy(const ParsedURL& url) {
+    ProxyEnv env = proxyEnv();
+    const std::string& proxy = url.scheme == "https" ? env.https : env.http;
+    if (proxy.empty() || noProxyMatches(env.noProxy, url.host, url.port))
+        return {};
+    if (proxy.find("://") == std::string::npos)
+        return "http://" + proxy;
+    return proxy;
+}
+
+// Our own reasons to end a transfer early.
+enum class Interrupt { none, cancelled, headerTimeout };
+
+struct HopOutcome {
+    CURLcode code = CURLE_OK;
+    Interrupt interrupt = Interrupt::none;
+    std::optional<Error> loopError;
+};
+
+HopOutcome runTransfer(const PooledHandle& handle, Hop& hop) {
+    HopOutcome out;
+    const auto headerTimeout = timings().headerTimeout;
+    CURLM* multi = handle.multi();
+    curl_multi_add_handle(multi, handle.easy());
+    for (;;) {
+        int running = 0;
+        if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
+            out.loopError = Error(fmt::format("curl_multi_perform: {}", curl_multi_strerror(mc)));
+            break;
+        }
+        if (running == 0) {
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+                if (msg->msg == CURLMSG_DONE && msg->easy_handle == handle.easy())
+                    out.code = msg->data.result;
+            break;
+        }
+        if (hop.options->cancel && hop.options->cancel->cancelled()) {
+            out.interrupt = Interrupt::cancelled;
+            break;
+        }
+        if (hop.sentAt && !hop.headersDone && SteadyClock::now() - *hop.sentAt > headerTimeout) {
+            out.interrupt = Interrupt::headerTimeout;
+            break;
+        }
+        if (CURLMcode mc = curl_multi_poll(multi, nullptr, 0, int(pollStep.count()), nullptr); mc != CURLM_OK) {
+            out.loopError = Error(fmt::format("curl_multi_poll: {}", curl_multi_strerror(mc)));
+            break;
+        }
+    }
+    // Removing an unfinished transfer closes its connection; a finished one goes back to the cache.
+    curl_multi_remove_handle(multi, handle.easy());
+    return out;
+}
+
+} // namespace
+
+std::string redactURL(std::string_view url) { return redact(url); }
+
+void reloadProxyEnvironmentForTest() {
+    std::lock_guard lock(proxyLock);
+    proxyEnvCache = readProxyEnv();
+}
+
+void setTrustedCAFileForTest(const std::string& pemPath) {
+    std::lock_guard lock(trustLock);
+    trustedCAFile = pemPath;
+}
+
+HttpExchange httpGet(const std::string& url, const HttpGetOptions& options, const BodySink& sink) {
+    HttpExchange ex;
+    auto parsed = parseURL(url);
+    if (!parsed) {
+        ex.failure = HttpExchange::Failure::badRequest;
+        ex.error = parsed.error();
+        return ex;
+    }
+
+    const auto started = SteadyClock::now();
+    PooledHandle handle;
+    std::string hopURL = url;
+    ParsedURL hopParsed = *parsed;
+
+    for (int request = 1;; ++request) {
+        if (hopParsed.scheme != "http" && hopParsed.scheme != "https") {
+            ex.failure = HttpExchange::Failure::noResponse;
+            ex.error = Error(fmt::format("unsupported protocol scheme {}", goQuote(hopParsed.scheme)));
+            return ex;
+        }
+        std::optional<std::chrono::milliseconds> remaining;
+        if (options.deadline) {
+            remaining = *options.deadline - std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started);
+            if (remaining->count() <= 0) {
+                ex.failure = HttpExchange::Failure::noResponse;
+                ex.error = Error(fmt::format("срок запроса ({}) истёк", formatDuration(*options.deadline)));
+                return ex;
+            }
+        }
+
+        const std::string proxy = chooseProxy(hopParsed);
+        Hop hop;
+        hop.options = &options;
+        hop.sink = &sink;
+        configure(handle.easy(), hop, hopURL, proxy, remaining);
+        HopOutcome outcome = runTransfer(handle, hop);
+
+        auto failWith = [&](Error e) {
+            ex.failure = hop.responded ? HttpExchange::Failure::body : HttpExchange::Failure::noResponse;
+            ex.error = Error(scrub(e.message(), proxySecrets(proxy)));
+            if (hop.responded)
+                ex.response = hop.response();
+            return ex;
+        };
+
+        if (hop.callerError) {
+            ex.failure = HttpExchange::Failure::caller;
+            ex.error = *hop.callerError;
+            ex.response = hop.response();
+            return ex;
+        }
+        if (outcome.loopError)
+            return failWith(*outcome.loopError);
+        if (outcome.interrupt == Interrupt::cancelled)
+            return failWith(Error("запрос отменён"));
+        if (outcome.interrupt == Interrupt::headerTimeout)
+            return failWith(Error(fmt::format("сервер не прислал заголовки ответа за {}", formatDuration(timings().headerTimeout))));
+        if (hop.stoppedBySink) {
+            ex.response = hop.response();
+            return ex;
+        }
+        if (outcome.code != CURLE_OK && !(hop.redirect && outcome.code == CURLE_WRITE_ERROR)) {
+            std::string message = hop.errorBuffer[0] ? std::string(hop.errorBuffer) : curl_easy_strerror(outcome.code);
+            return failWith(Error(message));
+        }
+        if (!hop.headersDone)
+            return failWith(Error("ответ без заголовков"));
+
+        if (!hop.redirect) {
+            ex.response = hop.response();
+            return ex;
+        }
+
+        // A redirect: the next request of the chain, if the chain may grow.
+        if (request >= maxRequestsPerChain) {
+            ex.failure = HttpExchange::Failure::noResponse;
+            ex.error = Error(fmt::format("остановлено после {} перенаправлений", maxRequestsPerChain));
+            return ex;
+        }
+        char* next = nullptr;
+        if (curl_easy_getinfo(handle.easy(), CURLINFO_REDIRECT_URL, &next) != CURLE_OK || !next) {
+            ex.failure = HttpExchange::Failure::noResponse;
+            ex.error = Error(fmt::format("перенаправление {} без пригодного адреса", goQuote(hop.statusLine)));
+            return ex;
+        }
+        hopURL = next;
+        auto nextParsed = parseURL(hopURL);
+        if (!nextParsed) {
+            ex.failure = HttpExchange::Failure::noResponse;
+            ex.error = nextParsed.error();
+            return ex;
+        }
+        hopParsed = *nextParsed;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// JSON documents.
+
+namespace {
+
+// Finds where the first top-level JSON value of a growing buffer ends, without parsing it, so the
+// transfer can stop there: nothing after the first value is read. Invalid text ends somewhere too;
+// the decoder then reports it.
+class FirstValueScanner {
+public:
+    // Looks at buf[from..]; returns the end offset once the value is complete.
+    std::optional<size_t> feed(std::string_view buf, size_t from) {
+        for (size_t i = from; i < buf.size(); ++i) {
+            char c = buf[i];
+            switch (mode_) {
+            case Mode::before:
+                if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
+                    continue;
+                if (c == '{' || c == '[') {
+                    mode_ = Mode::container;
+                    depth_ = 1;
+                } else if (c == '"') {
+                    mode_ = Mode::string;
+                } else if (isDelimiter(c)) {
+                    return i + 1;
+                } else {
+                    mode_ = Mode::scalar;
+                }
+                continue;
+            case Mode::container:
+                if (inString_) {
+                    if (escaped_)
+                        escaped_ = false;
+                    else if (c == '\\')
+                        escaped_ = true;
+                    else if (c == '"')
+                        inString_ = false;
+                } else if (c == '"') {
+                    inString_ = true;
+                } else if (c == '{' || c == '[') {
+                    ++depth_;
+                } else if (c == '}' || c == ']') {
+                    if (--depth_ == 0)
+                        return i + 1;
+                }
+                continue;
+            case Mode::string:
+                if (escaped_)
+                    escaped_ = false;
+                else if (c == '\\')
+                    escaped_ = true;
+                else if (c == '"')
+                    return i + 1;
+                continue;
+            case Mode::scalar:
+                if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || isDelimiter(c))
+                    return i;
+                continue;
+            }
+        }
+        return std::nullopt;
+    }
+
+private:
+    static bool isDelimiter(char c) {
+        return c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':' || c == '"';
+    }
+    enum class Mode { before, container, string, scalar };
+    Mode mode_ = Mode::before;
+    int64_t depth_ = 0;
+    bool inString_ = false;
+    bool escaped_ = false;
+};
+
+} // namespace
+
+Result<nlohmann::json> getJSONValue(const std::string& url) {
+    std::string body;
+    FirstValueScanner scanner;
+    std::optional<size_t> end;
+    bool tooLarge = false;
+
+    HttpGetOptions options;
+    options.userAgent = "tarnwick-launcher/1.0";
+    options.deadline = timings().jsonDeadline;
+    // Anything but 200 ends the exchange before its body is read.
+    options.onResponse = [&url](const HttpResponse& response) -> Status {
+        if (response.status != 200)
+            return failf("{}: сервер ответил {}", redactURL(url), response.statusLine);
+        return {};
+    };
+    BodySink sink = [&](std::string_view chunk) -> Result<bool> {
+        size_t from = body.size();
+        body.append(chunk);
+        end = scanner.feed(body, from);
+        if (end) {
+            body.resize(*end);
+            if (int64_t(*end) > maxJSONDocument)
+                tooLarge = true;
+            return false;
+        }
+        if (int64_t(body.size()) > maxJSONDocument) {
+            tooLarge = true;
+            return false;
+        }
+        return true;
+    };
+
+    HttpExchange ex = httpGet(url, options, sink);
+    switch (ex.failure) {
+    case HttpExchange::Failure::none:
+        break;
+    case HttpExchange::Failure::badRequest:
+    case HttpExchange::Failure::caller:
+        return fail(*ex.error);
+    case HttpExchange::Failure::noResponse:
+        return fail(Error::prefixed(redactURL(url), *ex.error));
+    case HttpExchange::Failure::body:
+        // The response was there and the body broke off (the deadline, a reset): that is what the
+        // decoder would have run into, so it comes back as it is.
+        return fail(*ex.error);
+    }
+    if (tooLarge)
+        return failf("{}: документ больше {} МБ, читать его не стану", redactURL(url), maxJSONDocument >> 20);
+    try {
+        return nlohmann::json::parse(body);
+    } catch (const nlohmann::json::exception& e) {
+        return fail(e.what());
+    }
+}
