@@ -1,0 +1,434 @@
+// servers.dat: the tagged-value reader and writer, and the server entry kept in the game's list.
+// Fixture files are encoded here byte by byte, independently of the writer under test.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+
+#include "fileutil.hpp"
+#include "nbt.hpp"
+#include "servers.hpp"
+#include "testutil.hpp"
+
+namespace {
+
+std::string be16(uint16_t v) { return {char(v >> 8), char(v)}; }
+std::string be32(int32_t v) {
+    auto u = uint32_t(v);
+    return {char(u >> 24), char(u >> 16), char(u >> 8), char(u)};
+}
+std::string str(std::string_view s) { return be16(uint16_t(s.size())) + std::string(s); }
+std::string named(uint8_t tag, std::string_view name, const std::string& payload) {
+    return std::string(1, char(tag)) + str(name) + payload;
+}
+std::string compound(std::initializer_list<std::string> entries) {
+    std::string out;
+    for (auto& e : entries)
+        out += e;
+    return out + '\0';
+}
+std::string list(uint8_t elem, int32_t count, std::initializer_list<std::string> payloads) {
+    std::string out = std::string(1, char(elem)) + be32(count);
+    for (auto& p : payloads)
+        out += p;
+    return out;
+}
+std::string file(const std::string& rootPayload, std::string_view rootName = "") {
+    return "\x0a" + str(rootName) + rootPayload;
+}
+std::string server(std::string_view name, std::string_view ip) {
+    return compound({named(8, "name", str(name)), named(8, "ip", str(ip))});
+}
+
+struct FileStamp {
+    std::string bytes;
+    timespec mtime{};
+};
+FileStamp stamp(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return {readTextFile(path), st.st_mtim};
+}
+void expectUnchanged(const std::string& path, const FileStamp& before) {
+    FileStamp now = stamp(path);
+    EXPECT_EQ(now.bytes, before.bytes) << path;
+    EXPECT_EQ(now.mtime.tv_sec, before.mtime.tv_sec);
+    EXPECT_EQ(now.mtime.tv_nsec, before.mtime.tv_nsec);
+}
+
+const nbtList& serversOf(const nbtCompound& root) {
+    const nbtValue* v = root.find("servers");
+    EXPECT_NE(v, nullptr);
+    static const nbtList none;
+    if (!v || !v->get<nbtList>())
+        return none;
+    return *v->get<nbtList>();
+}
+std::string stringAt(const nbtValue& v, std::string_view key) {
+    auto c = v.get<nbtCompound>();
+    if (!c || !c->find(key) || !c->find(key)->get<std::string>())
+        return "<missing>";
+    return *c->find(key)->get<std::string>();
+}
+
+class ServersTest : public ::testing::Test {
+protected:
+    void SetUp() override { oldMask_ = ::umask(022); }
+    void TearDown() override { ::umask(oldMask_); }
+
+    TempDir tmp;
+    std::string gameDir = tmp / "game";
+    std::string dat = gameDir + "/servers.dat";
+
+private:
+    mode_t oldMask_ = 0;
+};
+
+TEST_F(ServersTest, NewFileIsByteExact) {
+    std::string deepGame = tmp / "not/yet/game";
+    auto outcome = ensureServerEntry(deepGame, "Tarnwick", "mc.tarnwick.ru:25565");
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_EQ(*outcome, "added");
+    std::string want = std::string("\x0a\x00\x00", 3) + "\x09" + str("servers") + "\x0a" + be32(1) + "\x08" +
+                       str("name") + str("Tarnwick") + "\x08" + str("ip") + str("mc.tarnwick.ru:25565") +
+                       std::string("\0\0", 2);
+    EXPECT_EQ(readTextFile(deepGame + "/servers.dat"), want);
+    struct stat st {};
+    ASSERT_EQ(::stat((deepGame + "/servers.dat").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << "0666 less the umask";
+    EXPECT_FALSE(fileExists(deepGame + "/servers.dat.tmp"));
+}
+
+TEST_F(ServersTest, ExistingEntryIsRenamedOnlyForACaseDifference) {
+    struct Case {
+        std::string stored;
+        std::string wanted;
+        std::string outcome;
+    } cases[] = {
+        {"TARNWICK", "Tarnwick", "renamed"},
+        {"tarnwick", "Tarnwick", "renamed"},
+        {"TARNWIC\u212A", "Tarnwick", "renamed"},  // KELVIN SIGN folds with k
+        {"ТАРНВИК", "Тарнвик", "renamed"},
+        {"тАРНВИк", "Тарнвик", "renamed"},
+        {"Tarnwick", "Tarnwick", ""},
+        {"Мой сервер", "Tarnwick", ""},
+        {"Tarnwick 2", "Tarnwick", ""},
+        {"TARNWİCK", "Tarnwick", ""},  // dotted capital I is not a case of i
+        {"", "Tarnwick", ""},
+    };
+    for (auto& c : cases) {
+        writeTextFile(dat, file(compound({named(9, "servers", list(10, 1, {server(c.stored, "host")}))})));
+        FileStamp before = stamp(dat);
+        auto outcome = ensureServerEntry(gameDir, c.wanted, "host");
+        ASSERT_TRUE(outcome) << c.stored << ": " << outcome.error().message();
+        EXPECT_EQ(*outcome, c.outcome) << c.stored;
+        if (c.outcome.empty()) {
+            expectUnchanged(dat, before);
+            continue;
+        }
+        auto root = readServersDat(dat);
+        ASSERT_TRUE(root);
+        ASSERT_EQ(serversOf(*root).vals.size(), 1u);
+        EXPECT_EQ(stringAt(serversOf(*root).vals[0], "name"), c.wanted);
+        EXPECT_EQ(stringAt(serversOf(*root).vals[0], "ip"), "host");
+    }
+}
+
+TEST_F(ServersTest, RewriteKeepsEverythingElse) {
+    std::string otherServer = compound({named(8, "ip", str("other.example:25565")), named(8, "name", str("Other")),
+                                        named(1, "hideAddress", "\x01")});
+    std::string ours = compound({named(8, "name", str("TARNWICK")), named(1, "acceptTextures", std::string(1, '\x02')),
+                                 named(8, "ip", str("mc.tarnwick.ru")), named(3, "weight", be32(-7))});
+    writeTextFile(dat, file(compound({
+                                named(3, "version", be32(4)),
+                                named(9, "empty", list(0, 0, {})),
+                                named(9, "emptyStrings", list(8, 0, {})),
+                                named(9, "negative", list(1, -3, {})),
+                                named(9, "names", list(8, 2, {str("a"), str("b")})),
+                                named(9, "servers", list(10, 2, {otherServer, ours})),
+                            }),
+                            "ignored root name") +
+                           "trailing bytes are ignored");
+
+    auto outcome = ensureServerEntry(gameDir, "Tarnwick", "mc.tarnwick.ru");
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_EQ(*outcome, "renamed");
+
+    // Compounds keep their order, so the rewrite is predictable to the byte.
+    std::string oursRenamed =
+        compound({named(8, "name", str("Tarnwick")), named(1, "acceptTextures", std::string(1, '\x02')),
+                  named(8, "ip", str("mc.tarnwick.ru")), named(3, "weight", be32(-7))});
+    std::string want = file(compound({
+        named(3, "version", be32(4)),
+        named(9, "empty", list(10, 0, {})),  // an empty list without an element tag is written as compounds
+        named(9, "emptyStrings", list(8, 0, {})),
+        named(9, "negative", list(1, 0, {})),
+        named(9, "names", list(8, 2, {str("a"), str("b")})),
+        named(9, "servers", list(10, 2, {otherServer, oursRenamed})),
+    }));
+    EXPECT_EQ(readTextFile(dat), want);
+}
+
+TEST_F(ServersTest, OtherHostsGetTheirOwnEntry) {
+    writeTextFile(dat, file(compound({named(9, "servers", list(10, 1, {server("Tarnwick", "mc.tarnwick.ru")}))})));
+    auto outcome = ensureServerEntry(gameDir, "Tarnwick", "mc.tarnwick.ru:25566");
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, "added");
+    EXPECT_EQ(readTextFile(dat), file(compound({named(9, "servers", list(10, 2, {server("Tarnwick", "mc.tarnwick.ru"),
+                                                                                  server("Tarnwick", "mc.tarnwick.ru:25566")}))})));
+
+    // The first matching compound counts; elements that are no server are passed over.
+    writeTextFile(dat, file(compound({named(9, "servers", list(10, 3, {compound({named(3, "ip", be32(1))}),
+                                                                        server("Mine", "h"), server("TARNWICK", "h")}))})));
+    outcome = ensureServerEntry(gameDir, "Tarnwick", "h");
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, "") << "the first compound with that ip has a name the player chose";
+}
+
+TEST_F(ServersTest, ServersKeyOfAnotherKindOrEmptyIsReplaced) {
+    struct Case {
+        const char* label;
+        std::string content;
+    } cases[] = {
+        {"missing key", file(compound({named(3, "other", be32(9))}))},
+        {"int under servers", file(compound({named(3, "other", be32(9)), named(3, "servers", be32(5))}))},
+        {"negative count", file(compound({named(3, "other", be32(9)), named(9, "servers", list(10, -1, {}))}))},
+        {"empty list of strings", file(compound({named(3, "other", be32(9)), named(9, "servers", list(8, 0, {}))}))},
+    };
+    for (auto& c : cases) {
+        writeTextFile(dat, c.content);
+        auto outcome = ensureServerEntry(gameDir, "Tarnwick", "h");
+        ASSERT_TRUE(outcome) << c.label << ": " << outcome.error().message();
+        EXPECT_EQ(*outcome, "added") << c.label;
+        EXPECT_EQ(readTextFile(dat),
+                  file(compound({named(3, "other", be32(9)), named(9, "servers", list(10, 1, {server("Tarnwick", "h")}))})))
+            << c.label;
+    }
+}
+
+TEST_F(ServersTest, UnreadableFilesAreLeftUntouched) {
+    std::string nested = compound({named(3, "x", be32(1))});
+    std::string deep512, deep513;
+    {
+        // The root is depth 0; each compound inside it one deeper.
+        auto nest = [](int levels) {
+            std::string payload = compound({});
+            for (int i = 0; i < levels - 1; ++i)
+                payload = compound({named(10, "n", payload)});
+            return file(compound({named(10, "n", payload)}));
+        };
+        deep512 = nest(512);
+        deep513 = nest(513);
+    }
+    struct Case {
+        const char* label;
+        std::string content;
+        std::string message;  // exact, or a part of it after '~'
+    } cases[] = {
+        {"tag 2 inside a server", file(compound({named(9, "servers", list(10, 1, {compound({named(2, "port", be16(25565))})}))})),
+         "тег 2 в servers.dat не поддерживается"},
+        {"tag 200", file(compound({named(200, "x", "")})), "тег 200 в servers.dat не поддерживается"},
+        {"list of end tags", file(compound({named(9, "l", list(0, 1, {}))})), "тег 0 в servers.dat не поддерживается"},
+        {"gzip", std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00", 8), "неожиданный корневой тег 31"},
+        {"root int", "\x03" + str("") + be32(1), "неожиданный корневой тег 3"},
+        {"empty file", "", "~EOF"},
+        {"cut in a string", file(compound({named(8, "name", str("Tarnwick"))})).substr(0, 14), "~unexpected EOF"},
+        {"no end of root", file(compound({named(3, "x", be32(1))})).substr(0, 10), "~EOF"},
+        {"huge count of compounds", file(compound({named(9, "servers", list(10, INT32_MAX, {nested, nested}))})), "~EOF"},
+        {"huge count of bytes", file(compound({named(9, "b", list(1, INT32_MAX, {"\x01\x02"}))})), "~EOF"},
+        {"nested 513 deep", deep513, "~512"},
+    };
+    for (auto& c : cases) {
+        writeTextFile(dat, c.content);
+        FileStamp before = stamp(dat);
+        auto outcome = ensureServerEntry(gameDir, "Tarnwick", "h");
+        ASSERT_FALSE(outcome) << c.label;
+        std::string msg = outcome.error().message();
+        if (c.message.starts_with("~"))
+            EXPECT_NE(msg.find(c.message.substr(1)), std::string::npos) << c.label << ": " << msg;
+        else
+            EXPECT_EQ(msg, c.message) << c.label;
+        expectUnchanged(dat, before);
+        EXPECT_FALSE(fileExists(dat + ".tmp")) << c.label;
+    }
+
+    writeTextFile(dat, deep512);
+    auto root = readServersDat(dat);
+    ASSERT_TRUE(root) << "512 levels are what the game itself accepts: " << root.error().message();
+}
+
+TEST_F(ServersTest, HostTooLongForTheFormatIsRefused) {
+    std::string longHost(70000, 'h');
+    auto fresh = ensureServerEntry(gameDir, "Tarnwick", longHost);
+    ASSERT_FALSE(fresh);
+    EXPECT_NE(fresh.error().message().find("65535"), std::string::npos) << fresh.error().message();
+    EXPECT_FALSE(fileExists(dat));
+    EXPECT_FALSE(fileExists(dat + ".tmp"));
+
+    writeTextFile(dat, file(compound({named(9, "servers", list(10, 1, {server("Tarnwick", "h")}))})));
+    FileStamp before = stamp(dat);
+    ASSERT_FALSE(ensureServerEntry(gameDir, "Tarnwick", longHost));
+    expectUnchanged(dat, before);
+
+    auto exact = ensureServerEntry(gameDir, "Tarnwick", std::string(65535, 'x'));
+    ASSERT_TRUE(exact) << "65535 bytes still fit: " << exact.error().message();
+    EXPECT_EQ(*exact, "added");
+}
+
+TEST_F(ServersTest, FailuresAroundTheFile) {
+    // No host: no file access at all, not even to a file that would not read.
+    writeTextFile(dat, "garbage");
+    FileStamp before = stamp(dat);
+    auto none = ensureServerEntry(gameDir, "Tarnwick", "");
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, "");
+    expectUnchanged(dat, before);
+    auto noDir = ensureServerEntry(tmp / "absent", "Tarnwick", "");
+    ASSERT_TRUE(noDir);
+    EXPECT_FALSE(fileExists(tmp / "absent"));
+
+    // A read error other than "missing" is returned, not taken for an empty list.
+    ASSERT_TRUE(removeAll(dat));
+    ASSERT_TRUE(mkdirAll(dat));
+    auto isDir = ensureServerEntry(gameDir, "Tarnwick", "h");
+    ASSERT_FALSE(isDir);
+    EXPECT_TRUE(isDir.error().is(EISDIR)) << isDir.error().message();
+    EXPECT_TRUE(isDirectory(dat));
+
+    // The temporary file cannot be made: the real file keeps its content.
+    ASSERT_TRUE(removeAll(dat));
+    writeTextFile(dat, file(compound({named(9, "servers", list(10, 1, {server("TARNWICK", "h")}))})));
+    before = stamp(dat);
+    ASSERT_TRUE(mkdirAll(dat + ".tmp"));
+    auto blocked = ensureServerEntry(gameDir, "Tarnwick", "h");
+    ASSERT_FALSE(blocked);
+    EXPECT_TRUE(blocked.error().is(EISDIR)) << blocked.error().message();
+    expectUnchanged(dat, before);
+
+    // The game directory cannot be created.
+    writeTextFile(tmp / "plainfile", "x");
+    auto noGameDir = ensureServerEntry(tmp / "plainfile/game", "Tarnwick", "h");
+    ASSERT_FALSE(noGameDir);
+    EXPECT_TRUE(noGameDir.error().is(ENOTDIR)) << noGameDir.error().message();
+
+    // A stale temporary file from an earlier failure is simply overwritten.
+    ASSERT_TRUE(removeAll(dat + ".tmp"));
+    writeTextFile(dat + ".tmp", std::string(500, 'z'));
+    auto renamed = ensureServerEntry(gameDir, "Tarnwick", "h");
+    ASSERT_TRUE(renamed) << renamed.error().message();
+    EXPECT_EQ(*renamed, "renamed");
+    EXPECT_EQ(readTextFile(dat), file(compound({named(9, "servers", list(10, 1, {server("Tarnwick", "h")}))})));
+}
+
+// A list's elements carry no tags of their own: a list that already holds something other than
+// compounds cannot take a server without turning into garbage, so nothing is written.
+TEST_F(ServersTest, MixedListIsNotWritten) {
+    writeTextFile(dat, file(compound({named(9, "servers", list(8, 1, {str("not a server")}))})));
+    FileStamp before = stamp(dat);
+    auto outcome = ensureServerEntry(gameDir, "Tarnwick", "h");
+    ASSERT_FALSE(outcome);
+    EXPECT_NE(outcome.error().message().find("servers.dat"), std::string::npos) << outcome.error().message();
+    expectUnchanged(dat, before);
+}
+
+TEST(Nbt, ReaderKeepsOrderAndTheLaterOfTwinNames) {
+    std::string payload = compound({named(3, "b", be32(1)), named(8, "a", str("x")), named(3, "b", be32(2)),
+                                    named(1, "c", std::string(1, '\xff'))});
+    nbtReader r(payload, "test");
+    auto v = r.payload(10);
+    ASSERT_TRUE(v) << v.error().message();
+    auto c = v->get<nbtCompound>();
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(c->size(), 3u);
+    EXPECT_EQ(c->entries()[0].name, "b");
+    EXPECT_EQ(*c->entries()[0].value.get<int32_t>(), 2);
+    EXPECT_EQ(c->entries()[1].name, "a");
+    EXPECT_EQ(*c->entries()[2].value.get<uint8_t>(), 0xff);
+    EXPECT_EQ(r.offset(), payload.size());
+
+    std::string out;
+    nbtWriter w(out);
+    ASSERT_TRUE(w.payload(*v));
+    EXPECT_EQ(out, compound({named(3, "b", be32(2)), named(8, "a", str("x")), named(1, "c", std::string(1, '\xff'))}));
+}
+
+TEST(Nbt, StringsAreBytesAndIntsAreBigEndianTwosComplement) {
+    std::string raw = std::string("\xc3\x28\x00\xff", 4);  // invalid UTF-8 with a NUL inside
+    std::string payload = compound({named(8, "s", str(raw)), named(3, "min", be32(INT32_MIN)), named(3, "neg", be32(-2))});
+    nbtReader r(payload, "test");
+    auto v = r.payload(10);
+    ASSERT_TRUE(v);
+    auto c = v->get<nbtCompound>();
+    EXPECT_EQ(*c->find("s")->get<std::string>(), raw);
+    EXPECT_EQ(*c->find("min")->get<int32_t>(), INT32_MIN);
+    EXPECT_EQ(*c->find("neg")->get<int32_t>(), -2);
+    std::string out;
+    nbtWriter w(out);
+    ASSERT_TRUE(w.payload(*v));
+    EXPECT_EQ(out, payload);
+}
+
+TEST(Nbt, ListElementTagOnWriting) {
+    struct Case {
+        const char* label;
+        nbtList list;
+        std::string want;
+    } cases[] = {
+        {"own tag kept", nbtList{3, {}}, list(3, 0, {})},
+        {"unsupported tag of an empty list kept", nbtList{2, {}}, list(2, 0, {})},
+        {"from the first element", nbtList{0, {nbtValue(int32_t(5))}}, list(3, 1, {be32(5)})},
+        {"strings", nbtList{0, {nbtValue(std::string("a"))}}, list(8, 1, {str("a")})},
+        {"lists", nbtList{0, {nbtValue(nbtList{})}}, list(9, 1, {list(10, 0, {})})},
+        {"empty gives compounds", nbtList{}, list(10, 0, {})},
+    };
+    for (auto& c : cases) {
+        std::string out;
+        nbtWriter w(out);
+        ASSERT_TRUE(w.payload(nbtValue(c.list))) << c.label;
+        EXPECT_EQ(out, c.want) << c.label;
+    }
+}
+
+TEST(EqualFold, SimpleCaseFoldingOrbits) {
+    struct Case {
+        std::string a, b;
+        bool want;
+    } cases[] = {
+        {"Tarnwick", "TARNWICK", true},
+        {"Tarnwick", "Tarnwic", false},
+        {"", "", true},
+        {"a", "b", false},
+        {"k", "\u212A", true},          // KELVIN SIGN
+        {"S", "\u017F", true},          // LONG S
+        {"\u00C5", "\u212B", true},     // ANGSTROM SIGN
+        {"ß", "ẞ", true},
+        {"straße", "STRASSE", false},   // full folding is not simple folding
+        {"Ÿ", "ÿ", true},
+        {"µ", "Μ", true},
+        {"ÀÉÎÕÜ", "àéîõü", true},
+        {"×", "÷", false},
+        {"ĀĞĹŁŐŹ", "āğĺłőź", true},
+        {"i", "İ", false},
+        {"I", "ı", false},
+        {"ΣΊΣΥΦΟΣ", "σίσυφος", true},   // final sigma
+        {"Ω", "\u2126", true},          // OHM SIGN
+        {"ϐ", "Β", true},
+        {"ΆΈΉΊΌΎΏ", "άέήίόύώ", true},
+        {"ЁЛКА", "ёлка", true},
+        {"ЂЃЄЅІЇЈЉЊЋЌЍЎЏ", "ђѓєѕіїјљњћќѝўџ", true},
+        {"ҐӁӐԀ", "ґӂӑԁ", true},
+        {"в", "\u1C80", true},          // CYRILLIC SMALL LETTER ROUNDED VE
+        {"Т", "\u1C85", true},
+        {"е", "ё", false},
+        {"Tarnwick", "Тарнвик", false},
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(equalFold(c.a, c.b), c.want) << c.a << " ~ " << c.b;
+        EXPECT_EQ(equalFold(c.b, c.a), c.want) << c.b << " ~ " << c.a;
+    }
+}
+
+} // namespace
