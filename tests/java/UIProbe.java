@@ -108,7 +108,10 @@ public final class UIProbe {
                 say("memMax", String.valueOf(model.getMaximum()));
                 say("memMin", String.valueOf(model.getMinimum()));
                 say("memStep", String.valueOf(model.getStepSize()));
-                say("memText", ((JSpinner.DefaultEditor) mem.getEditor()).getTextField().getText());
+                javax.swing.JFormattedTextField memField = ((JSpinner.DefaultEditor) mem.getEditor()).getTextField();
+                say("memText", memField.getText());
+                say("memEditValid", String.valueOf(memField.isEditValid()));
+                say("focusOwner", String.valueOf(java.awt.KeyboardFocusManager.getCurrentKeyboardFocusManager().getFocusOwner() == memField));
                 say("playEnabled", String.valueOf(play.isEnabled()));
                 say("verifyEnabled", String.valueOf(verify.isEnabled()));
                 say("log", log.getText().replace("\\", "\\\\").replace("\n", "\\n"));

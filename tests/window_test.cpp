@@ -1,0 +1,354 @@
+// The window program as the launcher runs it: the real LauncherUI on the machine's Java under X, fed
+// protocol lines on its standard input, its lines read from its standard output, and driven with real
+// pointer and keyboard input through xdotool. UIProbe (tests/java) runs the same LauncherUI.main inside
+// its JVM and reports the components' state on standard error.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "gui_support.hpp"
+
+using namespace gui;
+
+namespace {
+
+struct Rect {
+    int x = 0, y = 0, w = 0, h = 0;
+    int cx() const { return x + w / 2; }
+    int cy() const { return y + h / 2; }
+};
+
+class Window {
+public:
+    Window()
+        : child_({javaPath(), "-cp", javaBuildDir() + "/ui-probe.jar:" + uiJar(), "UIProbe"},
+                 {{"DISPLAY", ensureDisplay()}}) {
+        if (!child_.waitFor([](const std::string& o, const std::string&) { return o.find("READY\n") != std::string::npos; },
+                            30s))
+            throw std::runtime_error("window never sent READY; stderr: " + child_.err());
+    }
+
+    Interactive& child() { return child_; }
+    void send(const std::string& line) { child_.send(line); }
+
+    // The window's state after it has acted on every line sent before.
+    std::map<std::string, std::string> dump() {
+        size_t seen = dumps_;
+        child_.send("@dump");
+        bool ok = child_.waitFor(
+            [&](const std::string&, const std::string& e) { return count(e, "probe: end=") > seen; }, 20s);
+        if (!ok)
+            throw std::runtime_error("probe did not answer; stderr: " + child_.err());
+        ++dumps_;
+        std::string err = child_.err();
+        // The newest dump starts after the previous one's end line.
+        size_t pos = 0;
+        for (size_t i = 0; i < seen; ++i)
+            pos = err.find('\n', err.find("probe: end=", pos)) + 1;
+        std::map<std::string, std::string> state;
+        while ((pos = err.find("probe: ", pos)) != std::string::npos) {
+            size_t eol = err.find('\n', pos);
+            std::string line = err.substr(pos + 7, eol - pos - 7);
+            if (line.rfind("end=", 0) == 0)
+                break;
+            auto eq = line.find('=');
+            state[line.substr(0, eq)] = line.substr(eq + 1);
+            pos = eol;
+        }
+        return state;
+    }
+
+    Rect bounds(const std::string& name) {
+        auto s = dump();
+        Rect r;
+        if (std::sscanf(s[name + "Bounds"].c_str(), "%d %d %d %d", &r.x, &r.y, &r.w, &r.h) != 4)
+            throw std::runtime_error("no bounds for " + name);
+        return r;
+    }
+
+    // Everything the window wrote, split into lines.
+    std::vector<std::string> sent() {
+        std::vector<std::string> lines;
+        std::string o = child_.out();
+        size_t start = 0, nl;
+        while ((nl = o.find('\n', start)) != std::string::npos) {
+            lines.push_back(o.substr(start, nl - start));
+            start = nl + 1;
+        }
+        if (start < o.size())
+            lines.push_back(o.substr(start) + "<no line end>");
+        return lines;
+    }
+
+    void click(const Rect& r) {
+        xdo({"mousemove", std::to_string(r.cx()), std::to_string(r.cy())});
+        xdo({"click", "1"});
+    }
+    // Replaces a text field's content by typing, as a player would.
+    void typeInto(const Rect& r, const std::string& text) {
+        click(r);
+        xdo({"key", "ctrl+a", "BackSpace"});
+        if (!text.empty())
+            xdo({"type", "--delay", "20", text});
+    }
+    void moveAway() { xdo({"mousemove", "1", "1"}); }
+
+    // Waits until the window has written at least n lines.
+    bool awaitSent(size_t n, std::chrono::milliseconds timeout = 10s) {
+        return child_.waitFor([&](const std::string& o, const std::string&) { return count(o, "\n") >= n; }, timeout);
+    }
+
+private:
+    static size_t count(const std::string& s, const std::string& what) {
+        size_t n = 0;
+        for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + what.size()))
+            ++n;
+        return n;
+    }
+
+    Interactive child_;
+    size_t dumps_ = 0;
+};
+
+using Lines = std::vector<std::string>;
+
+Lines splitLines(const std::string& text) {
+    Lines lines;
+    size_t start = 0, nl;
+    while ((nl = text.find('\n', start)) != std::string::npos) {
+        if (nl > start)
+            lines.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return lines;
+}
+
+}  // namespace
+
+TEST(WindowTest, OpensWithItsTitleAndStartingStateAndSaysReadyOnce) {
+    Window w;
+    auto s = w.dump();
+    EXPECT_EQ(s["title"], "Вельдмара | Тарнвик");
+    EXPECT_EQ(s["showing"], "true");
+    EXPECT_EQ(s["barString"], "");
+    EXPECT_EQ(s["barValue"], "0");
+    EXPECT_EQ(s["stageText"], "");
+    EXPECT_EQ(s["percent"], "-1");
+    EXPECT_EQ(s["nick"], "");
+    EXPECT_EQ(s["memValue"], "1.0");
+    EXPECT_EQ(s["memMin"], "0.5");
+    EXPECT_EQ(s["memMax"], "32.0");
+    EXPECT_EQ(s["memStep"], "0.5");
+    EXPECT_EQ(s["memText"], "1 ГБ");
+    EXPECT_EQ(s["playEnabled"], "true");
+    EXPECT_EQ(s["verifyEnabled"], "true");
+    EXPECT_EQ(s["log"], "");
+    EXPECT_EQ(s["frameBounds"].substr(s["frameBounds"].find(' ', s["frameBounds"].find(' ') + 1) + 1), "560 360");
+    EXPECT_EQ(w.sent(), Lines{"READY"});
+}
+
+TEST(WindowTest, ProgressAndStageMakeTheBarText) {
+    struct Case {
+        Lines lines;
+        std::string barString;
+        int barValue;
+        int percent;
+        std::string stageText;
+    };
+    const std::vector<Case> cases = {
+        {{"STAGE|проверяю ассеты", "PROG|42|100"}, "проверяю ассеты   ·   42 %", 420, 42, "проверяю ассеты"},
+        {{"STAGE|", "PROG|42|100"}, "42 %", 420, 42, ""},
+        {{"STAGE|проверяю ассеты", "PROG|5|0"}, "проверяю ассеты", 0, -1, "проверяю ассеты"},
+        {{"STAGE|", "PROG|1|3"}, "33 %", 333, 33, ""},
+        {{"STAGE|x", "PROG|5|-1"}, "x", 0, -1, "x"},
+        {{"STAGE|", "PROG|x|10"}, "0 %", 0, 0, ""},
+        {{"PROG|0|0", "STAGE|a|b"}, "a|b", 0, -1, "a|b"},
+        // A new stage keeps the last percentage until the next PROG.
+        {{"PROG|1|2", "STAGE|дальше"}, "дальше   ·   50 %", 500, 50, "дальше"},
+        // Counts beyond int range are no numbers: 0 of 10.
+        {{"STAGE|", "PROG|99999999999|10"}, "0 %", 0, 0, ""},
+        // Fields are trimmed before parsing; extra fields are ignored.
+        {{"STAGE|", "PROG| 3 | 4 |9"}, "75 %", 750, 75, ""},
+        {{"STAGE|s", "PROG|7"}, "s", 0, -1, "s"},
+    };
+    Window w;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lines.back());
+        for (const auto& line : c.lines)
+            w.send(line);
+        auto s = w.dump();
+        EXPECT_EQ(s["barString"], c.barString);
+        EXPECT_EQ(s["barValue"], std::to_string(c.barValue));
+        EXPECT_EQ(s["percent"], std::to_string(c.percent));
+        EXPECT_EQ(s["stageText"], c.stageText);
+    }
+    EXPECT_EQ(w.sent(), Lines{"READY"});
+}
+
+TEST(WindowTest, LogLinesAppendAndUnknownKindsChangeNothing) {
+    Window w;
+    w.send("LOG|первая строка");
+    w.send("LOG|a|b");
+    w.send("LOG");
+    w.send("LOG|последняя");
+    auto before = w.dump();
+    EXPECT_EQ(before["log"], "первая строка\\na|b\\n\\nпоследняя\\n");
+    EXPECT_EQ(before["caretAtEnd"], "true");
+
+    for (const char* ignored : {"log|x", "PROGRESS|1|2", "HELLO", "", " LOG|x", "QUIT ", "CFG-|Bob|4096"})
+        w.send(ignored);
+    auto after = w.dump();
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(w.sent(), Lines{"READY"});
+}
+
+TEST(WindowTest, StateDisablesBothButtonsAndADisabledButtonSendsNothing) {
+    Window w;
+    struct Case {
+        std::string line;
+        std::string enabled;
+    };
+    for (const Case& c : std::vector<Case>{{"STATE|1|0", "false"},
+                                           {"STATE|0|0", "true"},
+                                           {"STATE|1", "false"},
+                                           {"STATE|2|0", "true"},
+                                           {"STATE|1|0", "false"}}) {
+        SCOPED_TRACE(c.line);
+        w.send(c.line);
+        auto s = w.dump();
+        EXPECT_EQ(s["playEnabled"], c.enabled);
+        EXPECT_EQ(s["verifyEnabled"], c.enabled);
+    }
+    // Still busy: real clicks on both buttons must not reach the launcher.
+    w.send("CFG|Ann|2048|0|8192");
+    w.click(w.bounds("play"));
+    w.click(w.bounds("verify"));
+    w.dump();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(w.sent(), Lines{"READY"});
+
+    w.send("STATE|0|0");
+    w.dump();
+    w.click(w.bounds("play"));
+    ASSERT_TRUE(w.awaitSent(3));
+    EXPECT_EQ(w.sent(), (Lines{"READY", "SET|Ann|2048", "PLAY"}));
+}
+
+TEST(WindowTest, SettingsFillAnEmptyNameAndSnapTheMemory) {
+    Window w;
+    struct Step {
+        std::string line;
+        std::string nick, memValue, memMax;
+    };
+    const std::vector<Step> steps = {
+        {"CFG|Ann|3000|16000|8191", "Ann", "2.5", "7.5"},
+        {"CFG||abc|0|100", "Ann", "0.5", "0.5"},
+        {"CFG|Ann", "Ann", "1.0", "32.0"},
+        {"CFG|Zed|100000|0|40000", "Ann", "39.0", "39.0"},
+        {"CFG|Zed|100|0|4096", "Ann", "0.5", "4.0"},
+        {"CFG|Zed|4096|0|x", "Ann", "4.0", "32.0"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.line);
+        w.send(step.line);
+        auto s = w.dump();
+        EXPECT_EQ(s["nick"], step.nick);
+        EXPECT_EQ(s["memValue"], step.memValue);
+        EXPECT_EQ(s["memMax"], step.memMax);
+    }
+
+    // A name the player typed is never overwritten; an emptied field takes the launcher's name again.
+    w.typeInto(w.bounds("nickField"), "Bob");
+    w.send("CFG|Ann|2048|0|8192");
+    EXPECT_EQ(w.dump()["nick"], "Bob");
+    w.typeInto(w.bounds("nickField"), "  ");
+    w.send("CFG|Ann|2048|0|8192");
+    EXPECT_EQ(w.dump()["nick"], "Ann");
+    EXPECT_EQ(w.sent(), Lines{"READY"});
+}
+
+TEST(WindowTest, ButtonsSendTheSettingsThenTheRequest) {
+    struct Case {
+        const char* what;
+        std::string cfg;        // what the launcher sent first
+        std::string name;       // typed into the name field, when not empty
+        std::string memory;     // typed into the memory field, when not empty
+        const char* button;
+        Lines expected;         // after READY
+    };
+    const std::vector<Case> cases = {
+        {"play with a padded name", "CFG||2560|0|32768", " Ann ", "", "play", {"SET|Ann|2560", "PLAY"}},
+        {"verify without a name", "CFG||2560|0|32768", "", "", "verify", {"SET||2560", "VERIFY"}},
+        {"verify with a name", "CFG|Ann|1024|0|32768", "", "", "verify", {"SET|Ann|1024", "VERIFY"}},
+        {"typed memory is rounded to MB", "CFG|Ann|1024|0|32768", "", "3.3 ГБ", "play", {"SET|Ann|3379", "PLAY"}},
+        {"a name with a bar in it goes out as typed", "CFG||1024|0|32768", "A|nn", "", "play",
+         {"SET|A|nn|1024", "PLAY"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Window w;
+        w.send(c.cfg);
+        w.dump();
+        if (!c.name.empty())
+            w.typeInto(w.bounds("nickField"), c.name);
+        if (!c.memory.empty()) {
+            w.typeInto(w.bounds("memField"), c.memory);
+            // Leaving the field commits the typed value.
+            xdo({"key", "Tab"});
+            EXPECT_EQ(w.dump()["memEditValid"], "true");
+        }
+        w.click(w.bounds(c.button));
+        ASSERT_TRUE(w.awaitSent(1 + c.expected.size())) << w.child().out();
+        std::this_thread::sleep_for(200ms);
+        Lines expected = {"READY"};
+        expected.insert(expected.end(), c.expected.begin(), c.expected.end());
+        EXPECT_EQ(w.sent(), expected);
+    }
+}
+
+TEST(WindowTest, PlayWithoutANameAsksForOneAndSendsNothing) {
+    Window w;
+    w.send("CFG||2048|0|8192");
+    w.typeInto(w.bounds("nickField"), "   ");
+    w.click(w.bounds("play"));
+    std::map<std::string, std::string> s;
+    for (int i = 0; i < 100 && s["log"].empty(); ++i) {
+        std::this_thread::sleep_for(50ms);
+        s = w.dump();
+    }
+    EXPECT_EQ(s["log"], "Укажите имя игрока.\\n");
+    EXPECT_EQ(s["playEnabled"], "true");
+    EXPECT_EQ(s["verifyEnabled"], "true");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(w.sent(), Lines{"READY"});
+}
+
+TEST(WindowTest, ClosingTheWindowSendsTheSettingsWhenNamedAndExitsAQuarterSecondLater) {
+    struct Case {
+        std::string cfg;
+        Lines expected;
+    };
+    for (const Case& c : std::vector<Case>{{"CFG|Ann|4096|0|8192", {"READY", "SET|Ann|4096"}},
+                                           {"CFG||4096|0|8192", {"READY"}}}) {
+        SCOPED_TRACE(c.cfg);
+        Window w;
+        w.send(c.cfg);
+        w.dump();
+        auto ids = xdo({"search", "--name", "Вельдмара \\| Тарнвик"});
+        ASSERT_FALSE(ids.out.empty()) << "window not found by its title";
+        std::vector<std::string> args = {javaBuildDir() + "/send-wm-delete"};
+        for (auto& id : splitLines(ids.out))
+            args.push_back(id);
+        auto closedAt = Clock::now();
+        auto r = run(args);
+        ASSERT_EQ(r.exitStatus, 0) << r.err;
+        auto status = w.child().waitExit(20s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(*status, 0);
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(w.child().exitedAt() - closedAt);
+        EXPECT_GE(took.count(), 250);
+        EXPECT_LT(took.count(), 5000);
+        EXPECT_EQ(w.sent(), c.expected);
+    }
+}
