@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "console.hpp"
@@ -67,12 +68,17 @@ struct exitSlot {
 
 std::shared_ptr<exitSlot> watchExit(pid_t pid) {
     auto slot = std::make_shared<exitSlot>();
-    std::thread([pid, slot] {
-        std::optional<Error> exitErr = waitProcess(pid);
-        std::lock_guard<std::mutex> g(slot->lock);
-        slot->result = std::move(exitErr);
-        slot->ready.notify_all();
-    }).detach();
+    try {
+        std::thread([pid, slot] {
+            std::optional<Error> exitErr = waitProcess(pid);
+            std::lock_guard<std::mutex> g(slot->lock);
+            slot->result = std::move(exitErr);
+            slot->ready.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        // Without a waiter an early exit goes unseen and the launch is judged by the marker and the
+        // window alone; the game itself is already running and must not be held up for this.
+    }
     return slot;
 }
 

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "askconsole.hpp"
 #include "testutil.hpp"
 
 extern char** environ;
@@ -268,17 +269,20 @@ TEST_F(ConsoleDialogue, SilenceKeepsTheSuggestionAndTheErrorPromptTimesOutToo) {
     EXPECT_EQ(saved().value("memoryMB", int64_t(0)), suggested);
 }
 
-TEST_F(ConsoleDialogue, NobodyToAskFromTheNullDevice) {
+TEST_F(ConsoleDialogue, NobodyToAskWithoutATerminal) {
     struct Case {
         const char* name;
         std::string launcherJson;
         std::string wantOut;
         std::string wantErr;
+        bool nullDevice;  // otherwise a pipe that has an answer ready
     };
     const Case cases[] = {
-        {"no name anywhere", "", "", "\nОШИБКА: имя игрока не задано, а спросить некого: передайте -name\n"},
-        {"name stored, memory not", R"({"nickname": "Ann"})",
-         " МБ (ввода нет, подобрано по объёму ОЗУ)\n", "\nОШИБКА: "},
+        {"no name anywhere", "", "", "\nОШИБКА: имя игрока не задано, а спросить некого: передайте -name\n", true},
+        {"no name, a pipe with a name in it", "", "", "\nОШИБКА: имя игрока не задано, а спросить некого: передайте -name\n",
+         false},
+        {"name stored, memory not", R"({"nickname": "Ann"})", " МБ (ввода нет, подобрано по объёму ОЗУ)\n",
+         "\nОШИБКА: ", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -289,7 +293,10 @@ TEST_F(ConsoleDialogue, NobodyToAskFromTheNullDevice) {
         o.argv = {launcherPath(), "-nogui", "-dir", fresh / "game", "-url",
                   fmt::format("http://127.0.0.1:{}/d", port_)};
         o.env = {{"HOME", fresh.path()}, {"TARNWICK_TIMINGS", "retry=10ms,prompt=20s"}};
-        o.stdinPath = "/dev/null";
+        if (c.nullDevice)
+            o.stdinPath = "/dev/null";
+        else
+            o.stdinText = "Bob\n4096\n";
         ChildResult r = runChild(o);
         EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
         EXPECT_NE(r.out.find(c.wantOut), std::string::npos) << r.out;
@@ -299,6 +306,37 @@ TEST_F(ConsoleDialogue, NobodyToAskFromTheNullDevice) {
             EXPECT_EQ(r.err.find(prompt), std::string::npos) << prompt;
         }
     }
+}
+
+TEST(MemoryAnswer, DecimalWithAnOptionalSignWithin64Bits) {
+    struct Case {
+        std::string text;
+        std::optional<int64_t> want;
+    };
+    const Case cases[] = {
+        {"2048", 2048},
+        {"+2048", 2048},
+        {"-5", -5},
+        {"0", 0},
+        {"007", 7},
+        {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
+        {"9223372036854775808", std::nullopt},
+        {"-9223372036854775809", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"-", std::nullopt},
+        {"+-5", std::nullopt},
+        {"++5", std::nullopt},
+        {"--5", std::nullopt},
+        {"4096 MB", std::nullopt},
+        {"4096MB", std::nullopt},
+        {"0x10", std::nullopt},
+        {"1e3", std::nullopt},
+        {"２０４８", std::nullopt},  // full-width digits are not decimal digits here
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(parseMemoryAnswer(c.text), c.want) << c.text;
 }
 
 } // namespace
