@@ -4,9 +4,11 @@
 
 #include "askconsole.hpp"
 #include "entry.hpp"
+#include "java.hpp"
 #include "launch.hpp"
 #include "output.hpp"
 #include "progress.hpp"
+#include "swingui.hpp"
 
 // The operations of the three modes arrive one by one; until a mode is wired it says so and stops.
 void runVerifyMode(Config&) { fatal(Error("режим проверки ещё не собран")); }
@@ -21,4 +23,13 @@ void runConsoleMode(Config& config, bool memoryDecided) {
     // and the thread still watching its exit must not hold the launcher back.
     std::_Exit(0);
 }
-void runWindowMode(Config&) { fatal(Error("оконный режим ещё не собран")); }
+void runWindowMode(Config& config) {
+    auto javaPath = prepareJava(config);
+    if (!javaPath)
+        fatal(javaPath.error());
+    if (auto st = runSwingUI(config, *javaPath); !st)
+        fatal(st.error());
+    // The window has closed. A request task may still be working (the player closed the window
+    // mid-install); it ends with the process, and static destructors must not run under it.
+    std::_Exit(0);
+}
