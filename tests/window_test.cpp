@@ -352,3 +352,76 @@ TEST(WindowTest, ClosingTheWindowSendsTheSettingsWhenNamedAndExitsAQuarterSecond
         EXPECT_EQ(w.sent(), c.expected);
     }
 }
+
+// The window program on its own, exactly as the launcher starts it: it ends with status 0 on QUIT (with
+// its input still open) and at the end of its input.
+TEST(WindowTest, QuitOrTheEndOfInputEndsTheProgramWithStatusZero) {
+    ensureDisplay();
+    struct Case {
+        const char* what;
+        Lines lines;
+        bool closeInput;
+    };
+    for (const Case& c : std::vector<Case>{{"QUIT", {"LOG|bye", "QUIT"}, false},
+                                           {"QUIT with the bar text on", {"STAGE|x", "PROG|1|2", "QUIT"}, false},
+                                           {"end of input", {"LOG|bye"}, true},
+                                           {"end of input at once", {}, true}}) {
+        SCOPED_TRACE(c.what);
+        Interactive ui({javaPath(), "-Xmx128M", "-cp", uiJar(), "LauncherUI"});
+        ASSERT_TRUE(ui.waitForOut("READY\n", 30s)) << ui.err();
+        for (const auto& line : c.lines)
+            ui.send(line);
+        if (c.closeInput)
+            ui.closeInput();
+        auto status = ui.waitExit(20s);
+        ASSERT_TRUE(status.has_value()) << "the window did not end";
+        EXPECT_EQ(*status, 0);
+        EXPECT_EQ(ui.out(), "READY\n");
+    }
+}
+
+// The window as drawn under Xvfb: the colours of the footer, the log, the buttons and both parts of the
+// bar, read from a screenshot of the whole screen (kept in the build tree for a look).
+TEST(WindowTest, ScreenshotShowsTheDarkWindowWithItsColours) {
+    Window w;
+    w.send("CFG|Ann|2048|0|8192");
+    w.send("LOG|Готов к запуску. Проверьте имя и объём памяти.");
+    w.send("STAGE|проверяю ассеты");
+    w.send("PROG|42|100");
+    w.moveAway();
+    auto s = w.dump();
+    ASSERT_EQ(s["barString"], "проверяю ассеты   ·   42 %");
+    Rect frame = w.bounds("frame"), play = w.bounds("play"), verify = w.bounds("verify"), bar = w.bounds("bar"),
+         log = w.bounds("log");
+    std::this_thread::sleep_for(300ms);  // let the last repaint reach the screen
+
+    std::string dir = buildDir() + "/test-artifacts";
+    ::mkdir(dir.c_str(), 0755);
+    std::string shot = dir + "/launcher-window.png";
+    auto r = run({findOnPath("import"), "-window", "root", shot});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+
+    struct Probe {
+        const char* what;
+        int x, y;
+        int rgb;
+    };
+    const std::vector<Probe> probes = {
+        // "Играть" left of its text, in the 20-pixel padding, away from the rounded corners.
+        {"play button", play.x + 8, play.cy(), 0x2E7D32},
+        {"verify button", verify.x + 8, verify.cy(), 0x4A4A4A},
+        {"bar fill", bar.x + 3, bar.y + 2, 0x6AAE4F},
+        {"bar trough", bar.x + bar.w - 4, bar.y + 2, 0x111111},
+        {"log area", log.x + log.w - 20, log.y + log.h - 20, 0x141414},
+        {"footer", frame.x + 4, frame.y + frame.h - 4, 0x242424},
+        {"footer between the buttons' row and the fields", frame.x + 20, play.y - 4, 0x242424},
+    };
+    for (const auto& p : probes) {
+        SCOPED_TRACE(p.what);
+        EXPECT_EQ(pixelAt(shot, p.x, p.y), p.rgb) << fmt::format("at {},{}", p.x, p.y);
+    }
+    // The fill ends at 42 % of the bar's width.
+    int edge = bar.x + bar.w * 42 / 100;
+    EXPECT_EQ(pixelAt(shot, edge - 2, bar.y + 1), 0x6AAE4F);
+    EXPECT_EQ(pixelAt(shot, edge + 2, bar.y + 1), 0x111111);
+}
