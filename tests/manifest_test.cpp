@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include "install_fixtures.hpp"
+#include "manifest.hpp"
+
+namespace {
+
+Result<Manifest> decode(const std::string& text) {
+    Manifest m;
+    auto st = Manifest::fromJSON(nlohmann::json::parse(text), m);
+    if (!st)
+        return fail(st.error());
+    return m;
+}
+
+} // namespace
+
+TEST(ManifestDecode, ReadsListedKeysAndIgnoresTheRest) {
+    auto m = decode(R"({
+        "schema": 7, "version": "build-7", "base_url": "https://elsewhere/", "extra": [1, {"x": null}],
+        "java": {"linux-x64": {"path": "java/jre.tar.gz", "sha1": "aa", "sha256": "BB", "size": 123, "note": "x"},
+                 "windows-x64": {"path": "java/jre.zip"}},
+        "client": {"path": "client/build-7.jar", "sha1": "CC", "size": 5500000},
+        "server": {"host": "mc.example:25565", "motd": "hi"}
+    })");
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(m->Schema, 7);
+    EXPECT_EQ(m->Version, "build-7");
+    ASSERT_NE(javaEntry(*m), nullptr);
+    EXPECT_EQ(javaEntry(*m)->SHA256, "BB");
+    EXPECT_EQ(javaEntry(*m)->Size, 123);
+    EXPECT_EQ(m->Java.size(), 2u);
+    ASSERT_TRUE(m->Client);
+    EXPECT_EQ(m->Client->Size, 5500000);
+    EXPECT_EQ(m->Client->SHA256, "");
+    EXPECT_EQ(m->Server.Host, "mc.example:25565");
+}
+
+TEST(ManifestDecode, MissingAndNullKeysLeaveFieldsEmpty) {
+    struct Case {
+        const char* doc;
+        bool client;
+    } cases[] = {
+        {R"({"client": null})", false},
+        {R"({})", false},
+        {R"({"client": {}})", true},
+        {R"({"java": null, "server": null, "client": null, "schema": null})", false},
+    };
+    for (const auto& c : cases) {
+        auto m = decode(c.doc);
+        ASSERT_TRUE(m) << c.doc << ": " << m.error().message();
+        EXPECT_EQ(m->Client.has_value(), c.client) << c.doc;
+        EXPECT_EQ(javaEntry(*m), nullptr) << c.doc;
+        EXPECT_EQ(m->Server.Host, "") << c.doc;
+    }
+}
+
+TEST(ManifestDecode, AnyIntegerSchemaButNoOtherType) {
+    for (const char* ok : {R"({"schema": 0})", R"({"schema": -5})", R"({"schema": 9223372036854775807})"})
+        EXPECT_TRUE(decode(ok)) << ok;
+    const char* bad[] = {
+        R"({"schema": "1"})",
+        R"({"schema": 1.5})",
+        R"({"version": 2})",
+        R"({"base_url": false})",
+        R"({"java": []})",
+        R"({"java": {"linux-x64": "jre.tar.gz"}})",
+        R"({"java": {"linux-x64": {"size": "12"}}})",
+        R"({"client": "client/x.jar"})",
+        R"({"client": {"sha1": 5}})",
+        R"({"server": "host"})",
+        R"({"server": {"host": 25565}})",
+        R"([1, 2])",
+    };
+    for (const char* doc : bad)
+        EXPECT_FALSE(decode(doc)) << doc;
+}
+
+TEST(ManifestNames, LocalNameIsTheLastPathElement) {
+    struct Case {
+        const char* path;
+        const char* name;
+    } cases[] = {{"client/build-7.jar", "build-7.jar"}, {"build-7.jar", "build-7.jar"}, {"a/b/c.tar.gz", "c.tar.gz"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(entryFileName(manifestEntry{.Path = c.path}), c.name);
+}
+
+TEST(ManifestFetch, TrailingSlashesAreAllTrimmedAndTheDocumentsBaseIsIgnored) {
+    FileServer server;
+    server.put("/dist/manifest.json", R"({"version": "b1", "base_url": "https://elsewhere.invalid/x/",
+        "client": {"path": "client/build-7.jar", "sha1": "ab", "size": 3}})");
+    for (const char* slashes : {"", "/", "///"}) {
+        Config config;
+        config.BaseURL = server.url("/dist") + slashes;
+        auto m = fetchManifest(config);
+        ASSERT_TRUE(m) << slashes << ": " << m.error().message();
+        EXPECT_EQ(m->BaseURL, server.url("/dist"));
+        EXPECT_EQ(entryURL(*m, *m->Client), server.url("/dist/client/build-7.jar"));
+    }
+    EXPECT_EQ(server.hits("/dist/manifest.json"), 3);
+    EXPECT_EQ(server.totalHits(), 3);
+}
+
+TEST(ManifestFetch, FailuresAreUnavailableWithTheCauseKept) {
+    FileServer server;
+    server.put("/bad-type/manifest.json", R"({"schema": "one"})");
+    server.put("/not-json/manifest.json", "<html>");
+    server.put("/error/manifest.json", "oops", 503);
+    for (const char* dir : {"/bad-type", "/not-json", "/error", "/missing"}) {
+        Config config;
+        config.BaseURL = server.url(dir);
+        auto m = fetchManifest(config);
+        ASSERT_FALSE(m) << dir;
+        const Error& e = m.error();
+        EXPECT_TRUE(e.message().starts_with("манифест недоступен: ")) << e.message();
+        ASSERT_NE(e.cause(), nullptr) << dir;
+        EXPECT_EQ(e.message(), "манифест недоступен: " + e.cause()->message());
+    }
+}

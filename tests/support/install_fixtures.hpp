@@ -1,0 +1,99 @@
+#pragma once
+// Fixtures for the installation tests: an in-process HTTP file server that counts requests, the
+// launcher's own output captured into a file, archives made by real tools, and the local world
+// (tools/world/world.py) served by nginx.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "testutil.hpp"
+
+namespace httplib {
+class Server;
+}
+
+// Serves registered bodies on 127.0.0.1 at an ephemeral port; anything else is 404.
+class FileServer {
+public:
+    FileServer();
+    ~FileServer();
+    FileServer(const FileServer&) = delete;
+    FileServer& operator=(const FileServer&) = delete;
+
+    std::string url(const std::string& path) const;  // path starts with "/"
+    void put(const std::string& path, std::string body, int status = 200);
+    void remove(const std::string& path);
+    int hits(const std::string& path) const;
+    int totalHits() const;
+    std::vector<std::string> requested() const;  // every path asked for, in arrival order
+
+private:
+    struct route {
+        std::string body;
+        int status = 200;
+    };
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    int port_ = 0;
+    mutable std::mutex lock_;
+    std::map<std::string, route> routes_;
+    std::map<std::string, int> hits_;
+    std::vector<std::string> requested_;
+};
+
+// Everything the launcher writes through writeStdout/logf while alive.
+class CapturedOutput {
+public:
+    CapturedOutput();
+    ~CapturedOutput();
+    std::string text() const;
+
+private:
+    TempDir dir_;
+    int fd_ = -1;
+};
+
+// Archives made with the real tools. members: relative name → content; a name ending in "/" is a directory.
+std::string makeZip(const TempDir& scratch, const std::map<std::string, std::string>& members);
+std::string makeTarGz(const TempDir& scratch, const std::map<std::string, std::string>& members,
+                      const std::map<std::string, mode_t>& modes = {});
+
+std::string sha1Hex(const std::string& data);
+std::string sha256Hex(const std::string& data);
+
+// A generated local world served by nginx for the lifetime of the object.
+class LocalWorld {
+public:
+    // variant "small" or "full"
+    explicit LocalWorld(const std::string& variant = "small");
+    ~LocalWorld();
+    LocalWorld(const LocalWorld&) = delete;
+    LocalWorld& operator=(const LocalWorld&) = delete;
+
+    const std::string& root() const { return dir_.path(); }
+    std::string www(const std::string& rel) const { return dir_.path() + "/www/" + rel; }
+    const nlohmann::json& expect() const { return expect_; }
+    std::string baseURL() const { return env_.at("TARNWICK_BASE_URL"); }
+    // The publisher endpoints for the launcher's environment.
+    std::map<std::string, std::optional<std::string>> launcherEnv() const;
+
+private:
+    TempDir dir_;
+    nlohmann::json expect_;
+    std::map<std::string, std::string> env_;
+};
+
+std::string worldTool();
+
+// The full path of a program found on PATH (runChild executes argv[0] as given).
+std::string which(const std::string& program);
+// Runs a program found on PATH; true when it exits with status 0.
+bool runTool(std::vector<std::string> argv);
