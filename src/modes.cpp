@@ -9,9 +9,14 @@
 #include "output.hpp"
 #include "progress.hpp"
 #include "swingui.hpp"
+#include "verify.hpp"
 
 // The operations of the three modes arrive one by one; until a mode is wired it says so and stops.
-void runVerifyMode(Config&) { fatal(Error("режим проверки ещё не собран")); }
+void runVerifyMode(Config& config) {
+    if (auto st = verifyAll(config); !st)
+        fatal(st.error());
+    std::_Exit(0);
+}
 void runConsoleMode(Config& config, bool memoryDecided) {
     if (auto st = askConsole(config, memoryDecided); !st)
         fatal(st.error());
