@@ -38,6 +38,7 @@ constexpr long maxConnectsPerHandle = 8;
 constexpr long transferBufferSize = 128 * 1024;
 constexpr auto pollStep = std::chrono::milliseconds(50);
 constexpr int64_t maxDiscardedRedirectBody = 1 << 20;
+constexpr int64_t maxDiscardedTail = 64 << 10;
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -338,6 +339,18 @@ public:
         curl_multi_cleanup(h.multi);
     }
 
+    void closeIdle() {
+        std::vector<Handle> idle;
+        {
+            std::lock_guard lock(poolLock_);
+            idle.swap(idle_);
+        }
+        for (Handle h : idle) {
+            curl_easy_cleanup(h.easy);
+            curl_multi_cleanup(h.multi);
+        }
+    }
+
 private:
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
         static_cast<Shared*>(self)->locks_[size_t(data) % lockCount].lock();
@@ -382,6 +395,7 @@ bool isFollowedRedirect(int status) {
 struct Hop {
     const HttpGetOptions* options = nullptr;
     const BodySink* sink = nullptr;
+    CURL* easy = nullptr;
 
     // The response currently being received (a 1xx block is replaced by what follows it).
     int status = 0;
@@ -394,7 +408,8 @@ struct Hop {
     bool headersDone = false;                        // a complete non-1xx header block arrived
     bool redirect = false;                           // that block is a redirect we follow
     bool responded = false;                          // onResponse has seen the final response
-    bool stoppedBySink = false;
+    bool sinkDone = false;  // the sink has all it wants
+    int64_t bodyBytes = 0;
     int64_t discarded = 0;
     std::optional<Error> callerError;
     char errorBuffer[CURL_ERROR_SIZE] = {0};
@@ -475,18 +490,27 @@ struct Hop {
             hop->discarded += int64_t(n);
             return hop->discarded > maxDiscardedRedirectBody ? 0 : n;
         }
-        if (n == 0)
-            return 0;
+        hop->bodyBytes += int64_t(n);
+        if (hop->sinkDone)
+            return n;  // the short tail we chose to read away
         auto more = (*hop->sink)(std::string_view(data, n));
         if (!more) {
             hop->callerError = more.error();
             return 0;
         }
-        if (!*more) {
-            hop->stoppedBySink = true;
-            return 0;
+        if (*more)
+            return n;
+        hop->sinkDone = true;
+        // A small stated remainder (typically nothing, or a newline) is read away so that the
+        // connection stays reusable; anything else ends the transfer here.
+        if (hop->contentLength) {
+            // The stated length counts the bytes on the wire, before any gzip decoding.
+            curl_off_t wire = 0;
+            curl_easy_getinfo(hop->easy, CURLINFO_SIZE_DOWNLOAD_T, &wire);
+            if (*hop->contentLength - int64_t(wire) <= maxDiscardedTail)
+                return n;
         }
-        return n;
+        return 0;
     }
 
     static int onPrereq(void* self, char*, char*, int, int) {
@@ -602,6 +626,8 @@ void reloadProxyEnvironmentForTest() {
     proxyEnvCache = readProxyEnv();
 }
 
+void closeIdleConnections() { shared().closeIdle(); }
+
 void setTrustedCAFileForTest(const std::string& pemPath) {
     std::lock_guard lock(trustLock);
     trustedCAFile = pemPath;
@@ -641,6 +667,7 @@ HttpExchange httpGet(const std::string& url, const HttpGetOptions& options, cons
         Hop hop;
         hop.options = &options;
         hop.sink = &sink;
+        hop.easy = handle.easy();
         configure(handle.easy(), hop, hopURL, proxy, remaining);
         HopOutcome outcome = runTransfer(handle, hop);
 
@@ -664,7 +691,7 @@ HttpExchange httpGet(const std::string& url, const HttpGetOptions& options, cons
             return failWith(Error("запрос отменён"));
         if (outcome.interrupt == Interrupt::headerTimeout)
             return failWith(Error(fmt::format("сервер не прислал заголовки ответа за {}", formatDuration(timings().headerTimeout))));
-        if (hop.stoppedBySink) {
+        if (hop.sinkDone) {
             ex.response = hop.response();
             return ex;
         }

@@ -65,6 +65,9 @@ struct HttpExchange {
 
 HttpExchange httpGet(const std::string& url, const HttpGetOptions& options, const BodySink& sink);
 
+// Closes the connections kept open for reuse (those of requests in flight stay).
+void closeIdleConnections();
+
 // The URL as it may appear in a message or a log: a password in it is replaced by "xxxxx".
 std::string redactURL(std::string_view url);
 

@@ -1,0 +1,639 @@
+// The shared HTTP client and getJSON against real servers on 127.0.0.1.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "http.hpp"
+#include "text.hpp"
+#include "http_fixture.hpp"
+#include "jsondoc.hpp"
+#include "testutil.hpp"
+#include "timings.hpp"
+
+using namespace testhttp;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::map<std::string, std::optional<std::string>> noProxyVariables = {
+    {"HTTP_PROXY", std::nullopt}, {"http_proxy", std::nullopt},  {"HTTPS_PROXY", std::nullopt},
+    {"https_proxy", std::nullopt}, {"NO_PROXY", std::nullopt}, {"no_proxy", std::nullopt},
+};
+
+// Every test starts without proxy variables and with real timings, whatever the environment says.
+class HttpTest : public ::testing::Test {
+protected:
+    ScopedEnv env{noProxyVariables};
+    ScopedTimings savedTimings;
+    TempDir tmp;
+};
+
+struct Named {
+    std::string Name;
+    int64_t Count = 0;
+    static Status fromJSON(const nlohmann::json& j, Named& out) {
+        if (auto st = jsondoc::expectObject(j, "Named"); !st)
+            return st;
+        if (auto st = jsondoc::field(j, "name", out.Name); !st)
+            return st;
+        return jsondoc::field(j, "count", out.Count);
+    }
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// getJSON: exactly one value, strict records, status and transport errors.
+
+TEST_F(HttpTest, DecodesExactlyTheFirstValueOfTheBody) {
+    struct Case {
+        std::string body;
+        std::optional<nlohmann::json> want;  // none: a decoder error
+    };
+    const std::vector<Case> cases = {
+        {R"({"a":1}{"a":2})", nlohmann::json{{"a", 1}}},
+        {"{\"a\":1}\n\n{\"a\":2}", nlohmann::json{{"a", 1}}},
+        {"[1,[2]] [3]", nlohmann::json::parse("[1,[2]]")},
+        {R"("x" "y")", nlohmann::json("x")},
+        {"42 43", nlohmann::json(42)},
+        {"true,", nlohmann::json(true)},
+        {"  \r\n {\"s\":\"}]{\\\"\"} trailing garbage", nlohmann::json{{"s", "}]{\""}}},
+        {"7", nlohmann::json(7)},
+        {"", std::nullopt},
+        {"   ", std::nullopt},
+        {"{\"a\":", std::nullopt},
+        {"}{", std::nullopt},
+        {"nul", std::nullopt},
+    };
+    TestServer server;
+    for (size_t i = 0; i < cases.size(); ++i)
+        server.serve(fmt::format("/doc/{}", i), cases[i].body, "application/json");
+    server.start();
+    for (size_t i = 0; i < cases.size(); ++i) {
+        auto got = getJSONValue(server.url(fmt::format("/doc/{}", i)));
+        if (cases[i].want) {
+            ASSERT_TRUE(got.has_value()) << goQuote(cases[i].body) << ": " << got.error().message();
+            EXPECT_EQ(*got, *cases[i].want) << goQuote(cases[i].body);
+        } else {
+            ASSERT_FALSE(got.has_value()) << goQuote(cases[i].body);
+            // The decoder's own error, without the URL in front.
+            EXPECT_NE(got.error().message().find("parse error"), std::string::npos) << got.error().message();
+            EXPECT_EQ(got.error().message().find("127.0.0.1"), std::string::npos) << got.error().message();
+        }
+    }
+}
+
+TEST_F(HttpTest, EmptyBodyIsTheDecodersEndOfInput) {
+    TestServer server;
+    server.serve("/empty", "", "application/json");
+    server.start();
+    auto got = getJSONValue(server.url("/empty"));
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().message().find("unexpected end of input"), std::string::npos) << got.error().message();
+}
+
+TEST_F(HttpTest, RecordsDecodeStrictly) {
+    TestServer server;
+    server.serve("/good", R"({"name":"tarn","count":3,"extra":[1]})", "application/json");
+    server.serve("/wrong-type", R"({"name":5})", "application/json");
+    server.serve("/not-object", R"([1])", "application/json");
+    server.start();
+
+    Named good;
+    ASSERT_TRUE(getJSON(server.url("/good"), good));
+    EXPECT_EQ(good.Name, "tarn");
+    EXPECT_EQ(good.Count, 3);
+
+    Named wrong;
+    auto st = getJSON(server.url("/wrong-type"), wrong);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "json: cannot unmarshal number into field \"name\" of type string");
+
+    Named notObject;
+    EXPECT_FALSE(getJSON(server.url("/not-object"), notObject));
+}
+
+TEST_F(HttpTest, StatusOtherThan200FailsWithTheServersStatusLine) {
+    struct Case {
+        int status;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {404, "404 Not Found"},
+        {500, "500 Internal Server Error"},
+        {503, "503 Service Unavailable"},
+        {204, "204 No Content"},
+        {201, "201 Created"},
+    };
+    TestServer server;
+    for (const Case& c : cases)
+        server.serveStatus(fmt::format("/s/{}", c.status), c.status, "{\"ignored\":true}");
+    server.start();
+    for (const Case& c : cases) {
+        const std::string url = server.url(fmt::format("/s/{}", c.status));
+        auto got = getJSONValue(url);
+        ASSERT_FALSE(got) << c.status;
+        EXPECT_EQ(got.error().message(), url + ": сервер ответил " + c.line);
+        EXPECT_EQ(server.hits(fmt::format("/s/{}", c.status)), 1) << "no retry in getJSON";
+    }
+}
+
+TEST_F(HttpTest, SendsOneUserAgentOverHttp11AndOffersGzip) {
+    TestServer server;
+    server.serve("/doc", "{}", "application/json");
+    server.start();
+    ASSERT_TRUE(getJSONValue(server.url("/doc")));
+    auto seen = server.requests("/doc");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].userAgent, "tarnwick-launcher/1.0");
+    EXPECT_EQ(seen[0].version, "HTTP/1.1");
+    EXPECT_NE(seen[0].acceptEncoding.find("gzip"), std::string::npos);
+}
+
+TEST_F(HttpTest, GzipCodedDocumentIsDecoded) {
+    TestServer server;
+    server.serveGzip("/doc.gz", R"({"name":"gz","count":7})");
+    server.start();
+    auto got = getJSONValue(server.url("/doc.gz"));
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ((*got)["count"], 7);
+}
+
+TEST_F(HttpTest, StopsReadingAtTheEndOfTheFirstValue) {
+    // After a complete value the server would go on for ever; the exchange must end anyway, long
+    // before the deadline (which would otherwise turn into an error).
+    timings().jsonDeadline = 20s;
+    TestServer server;
+    server.serveEndless("/endless", R"({"name":"first"})", std::string(4096, ' '), 0ms);
+    server.start();
+    auto got = getJSONValue(server.url("/endless"));
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ((*got)["name"], "first");
+}
+
+TEST_F(HttpTest, DocumentLargerThanTheCapIsRefused) {
+    timings().jsonDeadline = 60s;
+    TestServer server;
+    std::string filler;
+    for (int i = 0; i < 32768; ++i)
+        filler += "1,";
+    server.serveEndless("/huge", "[", filler, 0ms);
+    server.start();
+    const std::string url = server.url("/huge");
+    auto got = getJSONValue(url);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), url + ": документ больше 64 МБ, читать его не стану");
+}
+
+TEST_F(HttpTest, MalformedURLIsABuildErrorAndSendsNothing) {
+    for (std::string url : {"http://[::1", "not a url at all", "http://exa mple.com/"}) {
+        auto got = getJSONValue(url);
+        ASSERT_FALSE(got) << url;
+        EXPECT_TRUE(got.error().message().starts_with("parse ")) << got.error().message();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Time limits.
+
+TEST_F(HttpTest, HeadersWithheldBeyondTheHeaderTimeoutFailTheRequest) {
+    timings().headerTimeout = 300ms;
+    timings().jsonDeadline = 30s;
+    TestServer server;
+    server.withholdHeaders("/slow", 20s);
+    server.start();
+    const std::string url = server.url("/slow");
+    auto started = std::chrono::steady_clock::now();
+    auto got = getJSONValue(url);
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), url + ": сервер не прислал заголовки ответа за 300 мс");
+    EXPECT_LT(took, 10s) << "the header timeout, not the deadline or the server, ended it";
+}
+
+TEST_F(HttpTest, HeadersWithinTheTimeoutAreFine) {
+    timings().headerTimeout = 2s;
+    TestServer server;
+    server.withholdHeaders("/late", 300ms, R"({"name":"late"})");
+    server.start();
+    auto got = getJSONValue(server.url("/late"));
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ((*got)["name"], "late");
+}
+
+TEST_F(HttpTest, DeadlineEndsABodyThatIsStillFlowing) {
+    timings().jsonDeadline = 700ms;
+    TestServer server;
+    server.serveEndless("/trickle", "[", "1,", 20ms);
+    server.start();
+    const std::string url = server.url("/trickle");
+    auto got = getJSONValue(url);
+    ASSERT_FALSE(got);
+    // Cut short after the response arrived: the read error comes back as the decoder saw it.
+    EXPECT_FALSE(got.error().message().starts_with(url)) << got.error().message();
+    EXPECT_NE(got.error().message().find("timed out"), std::string::npos) << got.error().message();
+}
+
+TEST_F(HttpTest, DeadlineBeforeTheResponseIsATransportError) {
+    timings().jsonDeadline = 400ms;
+    timings().headerTimeout = 30s;
+    TestServer server;
+    server.withholdHeaders("/never", 20s);
+    server.start();
+    const std::string url = server.url("/never");
+    auto got = getJSONValue(url);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().message().starts_with(url + ": ")) << got.error().message();
+    ASSERT_NE(got.error().cause(), nullptr) << "the transport error stays the cause";
+}
+
+TEST_F(HttpTest, ConnectionRefusedIsATransportErrorWithTheURL) {
+    int port;
+    {
+        TestServer gone;
+        gone.start();
+        port = gone.port();
+    }
+    const std::string url = fmt::format("http://127.0.0.1:{}/x", port);
+    auto got = getJSONValue(url);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().message().starts_with(url + ": ")) << got.error().message();
+    ASSERT_NE(got.error().cause(), nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Redirects.
+
+TEST_F(HttpTest, RedirectToAnotherServerKeepsTheUserAgent) {
+    TestServer second;
+    second.serve("/doc", R"({"name":"moved"})", "application/json");
+    second.start();
+    TestServer first;
+    first.redirect("/manifest.json", second.url("/doc"), 302);
+    first.start();
+
+    auto got = getJSONValue(first.url("/manifest.json"));
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ((*got)["name"], "moved");
+    auto seen = second.requests("/doc");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].userAgent, "tarnwick-launcher/1.0");
+}
+
+TEST_F(HttpTest, RedirectChainOfTenRequestsIsTheLimit) {
+    // /hop/N redirects to /hop/N-1; /hop/0 is the document. Starting at /hop/N makes N+1 requests.
+    struct Case {
+        int redirects;
+        bool ok;
+        size_t requestsMade;
+    };
+    for (Case c : {Case{1, true, 2}, Case{9, true, 10}, Case{10, false, 10}, Case{15, false, 10}}) {
+        TestServer server;
+        server.raw().Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+            int n = std::stoi(req.matches[1]);
+            if (n == 0) {
+                res.set_content(R"({"name":"end"})", "application/json");
+                return;
+            }
+            res.status = n % 2 ? 301 : 307;
+            res.set_header("Location", fmt::format("/hop/{}", n - 1));
+        });
+        server.start();
+        const std::string url = server.url(fmt::format("/hop/{}", c.redirects));
+        auto got = getJSONValue(url);
+        EXPECT_EQ(got.has_value(), c.ok) << c.redirects << " redirects: "
+                                         << (got ? got->dump() : got.error().message());
+        if (!c.ok) {
+            EXPECT_TRUE(got.error().message().starts_with(url + ": ")) << got.error().message();
+        }
+        EXPECT_EQ(server.requests().size(), c.requestsMade) << c.redirects << " redirects";
+    }
+}
+
+TEST_F(HttpTest, RedirectToAnotherProtocolIsRefused) {
+    TestServer server;
+    server.redirect("/ftp", "ftp://127.0.0.1/file");
+    server.redirect("/file", "file:///etc/passwd");
+    server.start();
+    for (std::string path : {"/ftp", "/file"}) {
+        auto got = getJSONValue(server.url(path));
+        ASSERT_FALSE(got) << path;
+        EXPECT_NE(got.error().message().find("unsupported protocol scheme"), std::string::npos) << got.error().message();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// TLS.
+
+TEST_F(HttpTest, SelfSignedCertificateIsRefused) {
+    auto cert = makeSelfSignedCertificate(tmp.path());
+    TestServer server(cert);
+    server.serve("/doc", R"({"name":"secret"})", "application/json");
+    server.start();
+    const std::string url = server.url("/doc");
+    auto got = getJSONValue(url);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().message().starts_with(url + ": ")) << got.error().message();
+    EXPECT_NE(got.error().message().find("certificate"), std::string::npos) << got.error().message();
+    EXPECT_EQ(server.hits("/doc"), 0);
+
+    // The same server is fine once its certificate is trusted: the refusal was about trust.
+    setTrustedCAFileForTest(cert.certPath);
+    auto trusted = getJSONValue(url);
+    setTrustedCAFileForTest("");
+    ASSERT_TRUE(trusted) << trusted.error().message();
+    EXPECT_EQ((*trusted)["name"], "secret");
+}
+
+TEST_F(HttpTest, HostNameIsVerifiedEvenWithATrustedCertificate) {
+    auto cert = makeSelfSignedCertificate(tmp.path());
+    TestServer server(cert);
+    server.serve("/doc", "{}", "application/json");
+    server.start();
+    setTrustedCAFileForTest(cert.certPath);
+    // The certificate names localhost, origin.test and 127.0.0.1, not 127.0.0.2.
+    auto got = getJSONValue(fmt::format("https://127.0.0.2:{}/doc", server.port()));
+    setTrustedCAFileForTest("");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(server.hits("/doc"), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Proxies from the environment.
+
+TEST_F(HttpTest, HttpProxyVariableInEitherCaseCarriesHttpRequests) {
+    TestServer origin;
+    origin.serve("/doc", R"({"name":"proxied"})", "application/json");
+    origin.start();
+    for (std::string variable : {"HTTP_PROXY", "http_proxy"}) {
+        RecordingProxy proxy;
+        ScopedEnv set(EnvVars{{variable, proxy.url()}});
+        // A made-up host name only the proxy can reach: the request cannot have gone direct.
+        const std::string url = fmt::format("http://origin.test:{}/doc", origin.port());
+        auto got = getJSONValue(url);
+        ASSERT_TRUE(got) << variable << ": " << got.error().message();
+        EXPECT_EQ((*got)["name"], "proxied");
+        EXPECT_EQ(proxy.requestLines(), std::vector<std::string>{"GET " + url + " HTTP/1.1"}) << variable;
+    }
+}
+
+TEST_F(HttpTest, HttpsProxyVariableInEitherCaseTunnelsHttpsRequests) {
+    auto cert = makeSelfSignedCertificate(tmp.path());
+    TestServer origin(cert);
+    origin.serve("/doc", R"({"name":"tunnelled"})", "application/json");
+    origin.start();
+    setTrustedCAFileForTest(cert.certPath);
+    for (std::string variable : {"HTTPS_PROXY", "https_proxy"}) {
+        RecordingProxy proxy;
+        ScopedEnv set(EnvVars{{variable, proxy.url()}});
+        auto got = getJSONValue(fmt::format("https://origin.test:{}/doc", origin.port()));
+        EXPECT_TRUE(got) << variable << ": " << (got ? "" : got.error().message());
+        EXPECT_EQ(proxy.requestLines(),
+                  std::vector<std::string>{fmt::format("CONNECT origin.test:{} HTTP/1.1", origin.port())})
+            << variable;
+    }
+    setTrustedCAFileForTest("");
+}
+
+TEST_F(HttpTest, TunnelledRequestStillVerifiesTheOrigin) {
+    auto cert = makeSelfSignedCertificate(tmp.path());
+    TestServer origin(cert);
+    origin.serve("/doc", "{}", "application/json");
+    origin.start();
+    RecordingProxy proxy;
+    ScopedEnv set(EnvVars{{"HTTPS_PROXY", proxy.url()}});
+    auto got = getJSONValue(fmt::format("https://origin.test:{}/doc", origin.port()));
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().message().find("certificate"), std::string::npos) << got.error().message();
+    EXPECT_EQ(proxy.requestLines().size(), 1u);
+    EXPECT_EQ(origin.hits("/doc"), 0);
+}
+
+TEST_F(HttpTest, UpperCaseProxyVariableWinsAndEachSchemeHasItsOwn) {
+    TestServer origin;
+    origin.serve("/doc", "{}", "application/json");
+    origin.start();
+    RecordingProxy upper, lower;
+    {
+        ScopedEnv set(EnvVars{{"HTTP_PROXY", upper.url()}, {"http_proxy", lower.url()}});
+        ASSERT_TRUE(getJSONValue(fmt::format("http://origin.test:{}/doc", origin.port())));
+    }
+    EXPECT_EQ(upper.requestLines().size(), 1u);
+    EXPECT_TRUE(lower.requestLines().empty());
+
+    // An https proxy alone does not carry http requests, which then go direct.
+    RecordingProxy httpsOnly;
+    ScopedEnv set(EnvVars{{"HTTPS_PROXY", httpsOnly.url()}});
+    ASSERT_TRUE(getJSONValue(origin.url("/doc")));
+    EXPECT_TRUE(httpsOnly.requestLines().empty());
+}
+
+TEST_F(HttpTest, NoProxyListDecidesWhichHostsGoDirect) {
+    TestServer origin;
+    origin.serve("/doc", "{}", "application/json");
+    origin.start();
+    const std::string port = std::to_string(origin.port());
+    struct Case {
+        std::string noProxy;
+        std::string host;
+        bool viaProxy;
+    };
+    const std::vector<Case> cases = {
+        {"", "127.0.0.1", true},
+        {"127.0.0.1", "127.0.0.1", false},
+        {"127.0.0.0/8", "127.0.0.1", false},
+        {"10.0.0.0/8", "127.0.0.1", true},
+        {"127.0.0.1:" + port, "127.0.0.1", false},
+        {"127.0.0.1:1", "127.0.0.1", true},
+        // "localhost" names a host; it does not stand for the loopback address.
+        {"localhost", "127.0.0.1", true},
+        {"localhost", "localhost", false},
+        {"*", "127.0.0.1", false},
+        {" example.com , 127.0.0.1 ", "127.0.0.1", false},
+        {"LOCALHOST", "localhost", false},
+        {".localhost", "localhost", true},
+        {"host", "localhost", true},
+    };
+    for (const Case& c : cases) {
+        RecordingProxy proxy;
+        ScopedEnv set(EnvVars{{"HTTP_PROXY", proxy.url()}, {"NO_PROXY", c.noProxy}});
+        auto got = getJSONValue(fmt::format("http://{}:{}/doc", c.host, port));
+        EXPECT_TRUE(got) << "NO_PROXY=" << c.noProxy << " host " << c.host << ": " << (got ? "" : got.error().message());
+        EXPECT_EQ(proxy.requestLines().size(), c.viaProxy ? 1u : 0u) << "NO_PROXY=" << c.noProxy << " host " << c.host;
+    }
+}
+
+TEST_F(HttpTest, NoProxyDomainEntriesMatchSubdomains) {
+    // Names under .test resolve nowhere, so a request that goes direct fails and the proxy sees nothing.
+    struct Case {
+        std::string noProxy;
+        std::string host;
+        bool viaProxy;
+    };
+    const std::vector<Case> cases = {
+        {"origin.test", "origin.test", false},
+        {"test", "origin.test", false},
+        {".test", "origin.test", false},
+        {"*.test", "origin.test", false},
+        {".origin.test", "origin.test", true},
+        {"rigin.test", "origin.test", true},
+        {"other.test", "origin.test", true},
+    };
+    TestServer origin;
+    origin.serve("/doc", "{}", "application/json");
+    origin.start();
+    for (const Case& c : cases) {
+        RecordingProxy proxy;
+        ScopedEnv set(EnvVars{{"http_proxy", proxy.url()}, {"no_proxy", c.noProxy}});
+        auto got = getJSONValue(fmt::format("http://{}:{}/doc", c.host, origin.port()));
+        EXPECT_EQ(got.has_value(), c.viaProxy) << "no_proxy=" << c.noProxy;
+        EXPECT_EQ(proxy.requestLines().size(), c.viaProxy ? 1u : 0u) << "no_proxy=" << c.noProxy;
+    }
+}
+
+TEST_F(HttpTest, ProxyVariablesAreReadOncePerProcess) {
+    TestServer origin;
+    origin.serve("/doc", "{}", "application/json");
+    origin.start();
+    RecordingProxy proxy;
+    ScopedEnv set(EnvVars{{"HTTP_PROXY", proxy.url()}});
+    ::setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);  // changed behind the client's back: not seen
+    auto got = getJSONValue(fmt::format("http://origin.test:{}/doc", origin.port()));
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(proxy.requestLines().size(), 1u);
+}
+
+TEST_F(HttpTest, ProxyCredentialsAreUsedButNeverShown) {
+    TestServer origin;
+    origin.serve("/doc", "{}", "application/json");
+    origin.start();
+    RecordingProxy proxy;
+    {
+        ScopedEnv set(EnvVars{{"HTTP_PROXY", fmt::format("http://tarn:s3cret%21pw@127.0.0.1:{}", proxy.port())}});
+        ASSERT_TRUE(getJSONValue(fmt::format("http://origin.test:{}/doc", origin.port())));
+    }
+    ASSERT_EQ(proxy.authorizations().size(), 1u);
+    EXPECT_EQ(proxy.authorizations()[0], "Basic dGFybjpzM2NyZXQhcHc=");  // tarn:s3cret!pw
+
+    // A proxy that is not there: the error names the failure, never the password.
+    int deadPort;
+    {
+        TestServer gone;
+        gone.start();
+        deadPort = gone.port();
+    }
+    for (std::string proxyURL : {fmt::format("http://tarn:s3cret%21pw@127.0.0.1:{}", deadPort),
+                                 fmt::format("http://tarn:s3cret%21pw@no-such-proxy.test:{}", deadPort)}) {
+        ScopedEnv set(EnvVars{{"HTTP_PROXY", proxyURL}});
+        auto got = getJSONValue(fmt::format("http://origin.test:{}/doc", origin.port()));
+        ASSERT_FALSE(got);
+        for (const Error* e = &got.error(); e; e = e->cause()) {
+            EXPECT_EQ(e->message().find("s3cret"), std::string::npos) << e->message();
+        }
+    }
+}
+
+TEST(RedactURL, HidesPasswordsOnly) {
+    struct Case {
+        std::string in, out;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"http://host/path", "http://host/path"},
+             {"https://user:pw@host:8080/p?q=1", "https://user:xxxxx@host:8080/p?q=1"},
+             {"http://user@host/", "http://user@host/"},
+             {"http://u:p@host/a@b", "http://u:xxxxx@host/a@b"},
+             {"no scheme at all", "no scheme at all"},
+         })
+        EXPECT_EQ(redactURL(c.in), c.out);
+}
+
+// ---------------------------------------------------------------------------------------------
+// httpGet as downloads use it.
+
+TEST_F(HttpTest, StatedLengthIsReportedOnlyForUncodedBodies) {
+    TestServer server;
+    const std::string body = patternBytes(100000);
+    server.serve("/plain", body);
+    server.serveGzip("/coded", body);
+    server.start();
+    for (std::string path : {"/plain", "/coded"}) {
+        std::string received;
+        std::optional<HttpResponse> seen;
+        HttpGetOptions options;
+        options.onResponse = [&](const HttpResponse& r) -> Status {
+            seen = r;
+            return {};
+        };
+        HttpExchange ex = httpGet(server.url(path), options, [&](std::string_view chunk) -> Result<bool> {
+            EXPECT_TRUE(seen.has_value()) << "headers come before the body";
+            received.append(chunk);
+            return true;
+        });
+        ASSERT_TRUE(ex.ok()) << ex.error->message();
+        EXPECT_EQ(received, body) << path;
+        ASSERT_TRUE(seen);
+        EXPECT_EQ(seen->statusLine, "200 OK");
+        if (path == "/plain")
+            EXPECT_EQ(seen->contentLength, int64_t(body.size()));
+        else
+            EXPECT_FALSE(seen->contentLength.has_value());
+    }
+    EXPECT_FALSE(server.requests("/plain")[0].hadUserAgent) << "no User-Agent unless asked for";
+}
+
+TEST_F(HttpTest, ErrorsFromTheCallerComeBackUnchanged) {
+    TestServer server;
+    server.serve("/body", patternBytes(300000));
+    server.start();
+
+    HttpGetOptions refuse;
+    refuse.onResponse = [](const HttpResponse&) -> Status { return fail("onResponse said no"); };
+    HttpExchange a = httpGet(server.url("/body"), refuse, [](std::string_view) -> Result<bool> {
+        ADD_FAILURE() << "no body after a refused response";
+        return true;
+    });
+    EXPECT_EQ(a.failure, HttpExchange::Failure::caller);
+    EXPECT_EQ(a.error->message(), "onResponse said no");
+
+    HttpExchange b = httpGet(server.url("/body"), {}, [](std::string_view) -> Result<bool> {
+        return fail(Error::system(ENOSPC, "write", "/x"));
+    });
+    EXPECT_EQ(b.failure, HttpExchange::Failure::caller);
+    EXPECT_TRUE(b.error->is(ENOSPC));
+}
+
+TEST_F(HttpTest, CancelStopsATransferInProgress) {
+    TestServer server;
+    server.serveStalling("/stuck", patternBytes(1 << 20), 1000);
+    server.start();
+    CancelHandle cancel;
+    HttpGetOptions options;
+    options.cancel = &cancel;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(200ms);
+        cancel.cancel();
+    });
+    size_t got = 0;
+    HttpExchange ex = httpGet(server.url("/stuck"), options, [&](std::string_view chunk) -> Result<bool> {
+        got += chunk.size();
+        return true;
+    });
+    canceller.join();
+    EXPECT_EQ(ex.failure, HttpExchange::Failure::body);
+    EXPECT_EQ(got, 1000u);
+}
+
+TEST_F(HttpTest, SequentialRequestsReuseOneConnection) {
+    TestServer server;
+    server.serve("/a", "{}", "application/json");
+    server.start();
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(getJSONValue(server.url("/a")));
+    std::set<int> ports;
+    for (auto& r : server.requests("/a"))
+        ports.insert(r.remotePort);
+    EXPECT_EQ(ports.size(), 1u);
+}
