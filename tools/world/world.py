@@ -281,13 +281,21 @@ def build_libraries(root, blobs, full):
     for path, data in files.items():
         write_file(os.path.join(root, MAVEN, path), data)
 
-    def file_entries(data):
-        with zipfile.ZipFile(io.BytesIO(data)) as z:
-            return sum(1 for i in z.infolist() if not i.is_dir())
+    def natives_written(archives):
+        # Both archives unpack into one directory, and an entry whose target already has its size is
+        # left alone: the two identical META-INF/MANIFEST.MF files are written once.
+        sizes, written = {}, 0
+        for data in archives:
+            with zipfile.ZipFile(io.BytesIO(data)) as z:
+                for i in z.infolist():
+                    if not i.is_dir() and sizes.get(i.filename) != i.file_size:
+                        sizes[i.filename] = i.file_size
+                        written += 1
+        return written
 
     expect = {
         "library_archives": len(jar_sizes) + 2,  # distinct files a fresh Linux install downloads
-        "native_files": file_entries(lwjgl_natives_linux) + file_entries(jinput_natives_linux),
+        "native_files": natives_written([lwjgl_natives_linux, jinput_natives_linux]),
         "library_jars": list(jar_sizes),
     }
     return libraries, expect
@@ -569,6 +577,19 @@ def start_server(root, detach):
     return proc
 
 
+def alive(pid):
+    """False once the process has ended, also while it lingers as a zombie nobody has reaped yet."""
+    try:
+        os.waitpid(pid, os.WNOHANG)
+    except ChildProcessError:
+        pass
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
 def stop_server(root, quiet=False):
     pid_file = os.path.join(os.path.abspath(root), "run", "server.pid")
     try:
@@ -586,13 +607,9 @@ def stop_server(root, quiet=False):
         ours = False
     if ours:
         os.kill(pid, signal.SIGQUIT)
-        for _ in range(100):
-            if not os.path.exists(f"/proc/{pid}"):
+        for _ in range(250):
+            if not alive(pid):
                 break
-            try:
-                os.waitpid(pid, os.WNOHANG)
-            except ChildProcessError:
-                pass
             time.sleep(0.02)
         else:
             os.kill(pid, signal.SIGKILL)
