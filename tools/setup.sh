@@ -8,7 +8,7 @@ packages=(
   libcurl4-openssl-dev libzip-dev libminizip-dev libarchive-dev nlohmann-json3-dev libfmt-dev
   libssl-dev zlib1g-dev libcpp-httplib-dev libgtest-dev googletest
   openjdk-17-jdk-headless openjdk-17-jdk junit4
-  xvfb xauth xdotool imagemagick x11-utils libx11-dev
+  xvfb xauth xdotool xclip imagemagick x11-utils libx11-dev
   nginx-light aria2 time strace util-linux procps tmux bsdextrautils
   clang-16 libclang-rt-16-dev
   fonts-dejavu-core
