@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "testutil.hpp"
 
 namespace {
@@ -119,11 +121,13 @@ protected:
         std::vector<std::string> args = {};  // after -nogui -name Ann -dir -url
         std::string timings = "retry=10ms,startWindow=1500ms";
         bool display = false;
+        std::string url = "";             // empty: the world's distribution
     };
 
     ChildResult play(const PlayRun& p) {
         ChildOptions o;
-        o.argv = {launcherPath(), "-nogui", "-name", "Ann", "-dir", game(), "-url", serverEnv_["TARNWICK_BASE_URL"]};
+        o.argv = {launcherPath(), "-nogui", "-name", "Ann", "-dir", game(), "-url",
+                  p.url.empty() ? serverEnv_["TARNWICK_BASE_URL"] : p.url};
         o.argv.insert(o.argv.end(), p.args.begin(), p.args.end());
         o.env = {
             {"TARNWICK_VERSION_LIST_URL", serverEnv_["TARNWICK_VERSION_LIST_URL"]},
@@ -328,17 +332,87 @@ TEST_F(PlayEndToEnd, SwitchesShapeTheGameCommandLine) {
     }
 }
 
-TEST_F(PlayEndToEnd, DamagedServerListIsLeftAloneAndTheGameStillStarts) {
-    // The first byte of a gzip stream where the root tag should be.
-    const std::string damaged("\x1f\x8b\x08\x00garbage", 11);
-    writeTextFile(game() + "/servers.dat", damaged);
-    ChildResult r = play({.mode = "runForever"});
-    GameReaper reaper{findGame(game())};
-    ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("список серверов не тронут: неожиданный корневой тег 31\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(closingLine), std::string::npos);
-    EXPECT_EQ(readTextFile(game() + "/servers.dat"), damaged);
-    EXPECT_TRUE(reaper.pid);
+// A servers.dat holding one server: the entries in the order given.
+std::string serverList(const std::string& name, const std::string& host) {
+    return std::string("\x0a\x00\x00", 3) + "\x09" + nbtString("servers") + std::string("\x0a\x00\x00\x00\x01", 5) +
+           "\x08" + nbtString("name") + nbtString(name) + "\x08" + nbtString("ip") + nbtString(host) +
+           std::string("\x00\x00", 2);
+}
+
+TEST_F(PlayEndToEnd, ServerListOutcomesNeverStopTheGame) {
+    // A distribution without a server: the same files behind a manifest that names none.
+    std::string plain = world_->path() + "/w/www/dist-noserver";
+    if (!fileExists(plain)) {
+        auto manifest = nlohmann::json::parse(readTextFile(world_->path() + "/w/www/dist/manifest.json"));
+        manifest.erase("server");
+        writeTextFile(plain + "/manifest.json", manifest.dump(2));
+        ASSERT_EQ(::symlink("../dist/java", (plain + "/java").c_str()), 0);
+        ASSERT_EQ(::symlink("../dist/client", (plain + "/client").c_str()), 0);
+    }
+    std::string plainURL = serverEnv_["TARNWICK_BASE_URL"];
+    plainURL = plainURL.substr(0, plainURL.rfind('/')) + "/dist-noserver";
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> before;  // servers.dat before the play
+        std::string url;                    // empty: the world's distribution
+        std::string logged;                 // the one server-list line, or empty for none
+        std::optional<std::string> after;   // servers.dat after the play
+    };
+    const std::string damaged("\x1f\x8b\x08\x00garbage", 11);  // gzip where the root tag should be
+    const Case cases[] = {
+        {"no server in the manifest", std::nullopt, plainURL, "", std::nullopt},
+        {"already listed", serverList("Tarnwick", serverHost), "", "", serverList("Tarnwick", serverHost)},
+        {"listed in capitals", serverList("TARNWICK", serverHost), "",
+         "имя сервера " + serverHost + " в списке поправлено\n", std::nullopt},
+        {"listed under the player's own name", serverList("Мой сервер", serverHost), "", "",
+         serverList("Мой сервер", serverHost)},
+        {"damaged", damaged, "", "список серверов не тронут: неожиданный корневой тег 31\n", damaged},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir own;
+        std::string g = own / "game";
+        if (c.before)
+            writeTextFile(g + "/servers.dat", *c.before);
+        ChildResult r = play({.mode = "runForever", .args = {"-dir", g}, .url = c.url});
+        GameReaper reaper{findGame(g)};
+        ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find(closingLine), std::string::npos) << r.out;
+        EXPECT_TRUE(reaper.pid);
+        if (c.logged.empty()) {
+            for (const char* word : {"список серверов", "в список", "в списке"})
+                EXPECT_EQ(r.out.find(word), std::string::npos) << r.out;
+        } else {
+            EXPECT_NE(r.out.find(c.logged), std::string::npos) << r.out;
+        }
+        if (c.after) {
+            EXPECT_EQ(readTextFile(g + "/servers.dat"), *c.after);
+        } else if (!c.before) {
+            EXPECT_FALSE(fileExists(g + "/servers.dat"));
+        }
+    }
+    // The corrected name, read back: the rewrite may order the two entries either way.
+    TempDir own;
+    std::string g = own / "game";
+    writeTextFile(g + "/servers.dat", serverList("TARNWICK", serverHost));
+    ChildResult r = play({.mode = "runForever", .args = {"-dir", g}});
+    GameReaper reaper{findGame(g)};
+    std::string dat = readTextFile(g + "/servers.dat");
+    EXPECT_NE(dat.find(nbtString("name") + nbtString("Tarnwick")), std::string::npos);
+    EXPECT_EQ(dat.find("TARNWICK"), std::string::npos);
+}
+
+TEST_F(PlayEndToEnd, PreparationFailureStopsBeforeTheLaunchButAfterTheFold) {
+    writeTextFile(game() + "/.minecraft/options.txt", "fov:70\n");
+    ChildResult r = play({.mode = "runForever", .url = "http://127.0.0.1:9/nothing-listens"});
+    EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+    EXPECT_EQ(r.err.rfind("\nОШИБКА: манифест недоступен: ", 0), 0u) << r.err;
+    EXPECT_NE(r.out.find("перенёс настроек из .minecraft: 1\n"), std::string::npos) << r.out;
+    EXPECT_EQ(readTextFile(game() + "/options.txt"), "fov:70\n");
+    EXPECT_FALSE(fileExists(game() + "/.minecraft"));
+    EXPECT_EQ(r.out.find("запускаю игру"), std::string::npos) << r.out;
+    EXPECT_FALSE(fileExists(game() + "/logs/game.log"));
 }
 
 } // namespace
