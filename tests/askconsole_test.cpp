@@ -191,7 +191,7 @@ TEST_F(ConsoleDialogue, NameWithSpacesThenEnterKeepsTheSuggestion) {
     l.type("\n");
     // The flow started with what the dialogue settled, then failed on the closed port.
     ASSERT_TRUE(l.expect("каталог игры: " + game())) << l.screen();
-    ASSERT_TRUE(l.expect("ОШИБКА: ")) << l.screen();
+    ASSERT_TRUE(l.expect("ОШИБКА: манифест недоступен: ")) << l.screen();
     ASSERT_TRUE(l.expect("Нажмите Enter, чтобы закрыть.")) << l.screen();
     l.type("\n");
     EXPECT_EQ(l.finish(), 1) << l.screen();
@@ -201,6 +201,7 @@ TEST_F(ConsoleDialogue, NameWithSpacesThenEnterKeepsTheSuggestion) {
     EXPECT_EQ(cfg.value("nickname", ""), "Ann Lee");
     EXPECT_EQ(cfg.value("memoryMB", int64_t(0)), suggested);
     EXPECT_EQ(l.screen().find("память: "), std::string::npos) << "a suggestion needs no bounding";
+    EXPECT_EQ(l.screen().find("запускаю игру"), std::string::npos) << "a failed preparation starts nothing";
 }
 
 TEST_F(ConsoleDialogue, AnswersThatEndTheDialogue) {
@@ -214,6 +215,7 @@ TEST_F(ConsoleDialogue, AnswersThatEndTheDialogue) {
     const Case cases[] = {
         {"empty name", {}, "Имя игрока: ", "\n", "ОШИБКА: без имени игрока запускать нечего"},
         {"blank name", {}, "Имя игрока: ", "   \t \n", "ОШИБКА: без имени игрока запускать нечего"},
+        {"end of input at the name", {}, "Имя игрока: ", "\x04", "ОШИБКА: без имени игрока запускать нечего"},
         {"memory with a unit", {"-name", "Ann"}, "]: ", "4096 MB\n", "ОШИБКА: это не число: 4096 MB"},
         {"memory past 64 bits", {"-name", "Ann"}, "]: ", "99999999999999999999\n",
          "ОШИБКА: это не число: 99999999999999999999"},

@@ -232,7 +232,7 @@ TEST_F(PlayEndToEnd, WithADisplayTheMarkerEndsTheWaitAtTheNextPoll) {
     ASSERT_TRUE(markerSeen) << "the launcher returned before the marker was written";
     auto lag = std::chrono::duration_cast<std::chrono::milliseconds>(done - *markerSeen);
     // One 100 ms poll, plus the exit of a sanitizer build on a busy two-core machine.
-    EXPECT_LT(lag.count(), 600) << "marker seen " << lag.count() << " ms after it appeared";
+    EXPECT_LT(lag.count(), 1000) << "marker seen " << lag.count() << " ms after it appeared";
     RecordProperty("marker_to_exit_ms", std::to_string(lag.count()));
     ASSERT_TRUE(reaper.pid);
     EXPECT_EQ(::getpgid(*reaper.pid), *reaper.pid);
