@@ -209,6 +209,18 @@ void TestServer::serveStalling(const std::string& path, std::string body, size_t
     });
 }
 
+void TestServer::serveTruncated(const std::string& path, std::string body, size_t sentBytes) {
+    auto shared = std::make_shared<std::string>(std::move(body));
+    server_->Get(path, [shared, sentBytes](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(shared->size(), "application/octet-stream",
+                                 [shared, sentBytes](size_t offset, size_t length, httplib::DataSink& sink) {
+                                     if (offset >= sentBytes)
+                                         return false;  // drops the connection
+                                     return sink.write(shared->data() + offset, std::min(length, sentBytes - offset));
+                                 });
+    });
+}
+
 void TestServer::withholdHeaders(const std::string& path, std::chrono::milliseconds delay, std::string body) {
     server_->Get(path, [this, delay, body = std::move(body)](const httplib::Request&, httplib::Response& res) {
         sleepFor(delay);

@@ -71,6 +71,8 @@ public:
     // States totalLength, sends the first sentBytes of body, then stops writing until the server stops.
     // With stallFirst = n, only the first n requests stall; later ones get the whole body.
     void serveStalling(const std::string& path, std::string body, size_t sentBytes, int stallFirst = 1000000);
+    // States the whole length, sends the first sentBytes, then closes the connection.
+    void serveTruncated(const std::string& path, std::string body, size_t sentBytes);
     // Sends no status line or header for delay, then 200 with body.
     void withholdHeaders(const std::string& path, std::chrono::milliseconds delay, std::string body = "{}");
     // Sends head first, then filler for ever (chunked), a little at a time, until the client goes.

@@ -1,0 +1,612 @@
+// Verified downloads against real servers on 127.0.0.1, into real files.
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <regex>
+#include <thread>
+
+#include "download.hpp"
+#include "fileutil.hpp"
+#include "paths.hpp"
+#include "text.hpp"
+#include "http_fixture.hpp"
+#include "progress.hpp"
+#include "testutil.hpp"
+#include "timings.hpp"
+
+using namespace testhttp;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<std::string> listDir(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..")
+                names.push_back(n);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> partFilesIn(const std::string& dir) {
+    std::vector<std::string> parts;
+    for (auto& n : listDir(dir))
+        if (n.find(".part-") != std::string::npos)
+            parts.push_back(n);
+    return parts;
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+std::string upper(std::string s) {
+    for (char& c : s)
+        c = char(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Short waits everywhere, no proxies, a fresh run state, output captured.
+class DownloadTest : public ::testing::Test {
+protected:
+    DownloadTest() {
+        timings().retryUnit = 10ms;
+        timings().stallTick = 50ms;
+        timings().stallLimit = 1s;
+        timings().progressThrottle = 0ms;
+        runState().resetForTest();
+    }
+    ~DownloadTest() override { runState().resetForTest(); }
+
+    ScopedEnv env{EnvVars{{"HTTP_PROXY", std::nullopt},
+                          {"http_proxy", std::nullopt},
+                          {"HTTPS_PROXY", std::nullopt},
+                          {"https_proxy", std::nullopt}}};
+    ScopedTimings savedTimings;
+    TempDir tmp;
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The normal road and the skip.
+
+TEST_F(DownloadTest, DownloadsVerifiesAndPutsTheFileInPlace) {
+    const std::string body = patternBytes(300000);
+    TestServer server;
+    server.serve("/file.bin", body);
+    server.start();
+    struct Case {
+        std::string algo, digest;
+    };
+    for (const Case& c : {Case{"sha1", sha1Hex(body)}, Case{"sha256", sha256Hex(body)}, Case{"sha1", ""}}) {
+        const std::string dest = tmp / ("deep/er/" + c.algo + c.digest.substr(0, 4) + "/file.bin");
+        auto got = fetchFile(server.url("/file.bin"), dest, c.digest, c.algo, "");
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_TRUE(got->changed);
+        EXPECT_EQ(readTextFile(dest), body);
+        EXPECT_EQ(modeOf(dest), 0600u) << "the part file's bits stay";
+        EXPECT_TRUE(partFilesIn(dirName(dest)).empty());
+
+        // Again: the file is there with the right digest, so nothing is fetched.
+        int before = server.hits("/file.bin");
+        auto again = fetchFile(server.url("/file.bin"), dest, c.digest, c.algo, "");
+        ASSERT_TRUE(again);
+        EXPECT_FALSE(again->changed);
+        EXPECT_EQ(server.hits("/file.bin"), before);
+    }
+    for (auto& r : server.requests("/file.bin"))
+        EXPECT_FALSE(r.hadUserAgent) << "downloads send no User-Agent";
+}
+
+TEST_F(DownloadTest, FileAlreadyOnDiskIsAcceptedWithoutAnyRequest) {
+    TestServer server;
+    server.serveStatus("/never", 500);
+    server.start();
+    struct Case {
+        std::string content, wantDigest, algo;
+    };
+    const std::vector<Case> cases = {
+        {"asset bytes", upper(sha1Hex("asset bytes")), "sha1"},
+        {"java bytes", upper(sha256Hex("java bytes")), "sha256"},
+        {"whatever", "", "sha1"},
+        {"", "", "sha1"},  // even an empty file, when no digest is asked for
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const std::string dest = tmp / fmt::format("have{}", i);
+        writeTextFile(dest, cases[i].content);
+        auto got = fetchFile(server.url("/never"), dest, cases[i].wantDigest, cases[i].algo, "");
+        ASSERT_TRUE(got) << i << ": " << got.error().message();
+        EXPECT_FALSE(got->changed) << i;
+        EXPECT_EQ(readTextFile(dest), cases[i].content);
+    }
+    EXPECT_EQ(server.hits("/never"), 0);
+}
+
+TEST_F(DownloadTest, WrongFileOnDiskIsReplaced) {
+    TestServer server;
+    server.serve("/lib.jar", "the right bytes");
+    server.start();
+    const std::string dest = tmp / "lib.jar";
+    writeTextFile(dest, "damaged");
+    auto got = fetchFile(server.url("/lib.jar"), dest, sha1Hex("the right bytes"), "sha1", "");
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_TRUE(got->changed);
+    EXPECT_EQ(readTextFile(dest), "the right bytes");
+}
+
+TEST_F(DownloadTest, RedirectIsFollowedWithoutAUserAgent) {
+    TestServer store;
+    store.serve("/objects/ab/abc", "object");
+    store.start();
+    TestServer first;
+    first.redirect("/abc", store.url("/objects/ab/abc"), 301);
+    first.start();
+    auto got = fetchFile(first.url("/abc"), tmp / "abc", sha1Hex("object"), "sha1", "");
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(readTextFile(tmp / "abc"), "object");
+    ASSERT_EQ(store.requests("/objects/ab/abc").size(), 1u);
+    EXPECT_FALSE(store.requests("/objects/ab/abc")[0].hadUserAgent);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Failures and the retry table.
+
+TEST_F(DownloadTest, StatusFailuresAreRetriedOnlyFrom500Up) {
+    struct Case {
+        int status;
+        std::string line;
+        int attempts;
+    };
+    const std::vector<Case> cases = {
+        {404, "404 Not Found", 1},
+        {403, "403 Forbidden", 1},
+        {204, "204 No Content", 1},
+        {500, "500 Internal Server Error", 3},
+        {503, "503 Service Unavailable", 3},
+    };
+    TestServer server;
+    for (const Case& c : cases)
+        server.serveStatus(fmt::format("/s{}", c.status), c.status, "error page");
+    server.start();
+    for (const Case& c : cases) {
+        const std::string url = server.url(fmt::format("/s{}", c.status));
+        const std::string dest = tmp / fmt::format("d{}/file.bin", c.status);
+        CapturedOutput out;
+        auto got = fetchFile(url, dest, sha1Hex("x"), "sha1", "");
+        ASSERT_FALSE(got) << c.status;
+        const std::string message = url + ": сервер ответил " + c.line;
+        EXPECT_EQ(got.error().message(), message);
+        EXPECT_EQ(server.hits(fmt::format("/s{}", c.status)), c.attempts) << c.status;
+        std::string expectedLog;
+        for (int next = 2; next <= c.attempts; ++next)
+            expectedLog += fmt::format("\n  {} — пробую ещё раз ({} из 3)\n", message, next);
+        EXPECT_EQ(out.text(), expectedLog) << c.status;
+        EXPECT_FALSE(pathExists(dest));
+        EXPECT_TRUE(partFilesIn(dirName(dest)).empty());
+    }
+}
+
+TEST_F(DownloadTest, RetryWaitsGrowWithTheAttempt) {
+    timings().retryUnit = 150ms;
+    TestServer server;
+    server.serveStatus("/busy", 503);
+    server.start();
+    CapturedOutput out;
+    auto started = std::chrono::steady_clock::now();
+    auto got = fetchFile(server.url("/busy"), tmp / "f", "", "sha1", "");
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(got);
+    EXPECT_GE(took, 3 * 150ms) << "1 × unit after the first failure, 2 × unit after the second";
+}
+
+TEST_F(DownloadTest, TransportFailuresAreRetriedWithTheirCause) {
+    int deadPort;
+    {
+        TestServer gone;
+        gone.start();
+        deadPort = gone.port();
+    }
+    TestServer server;
+    server.serveTruncated("/cut.bin", patternBytes(200000), 50000);
+    server.start();
+
+    struct Case {
+        std::string url;
+        std::string prefix;  // the message starts with it
+    };
+    const std::vector<Case> cases = {
+        {fmt::format("http://127.0.0.1:{}/x.bin", deadPort), fmt::format("http://127.0.0.1:{}/x.bin: ", deadPort)},
+        {server.url("/cut.bin"), "cut.bin: "},  // the response came, its body broke off
+    };
+    for (const Case& c : cases) {
+        CapturedOutput out;
+        const std::string dest = tmp / baseName(c.url);
+        auto got = fetchFile(c.url, dest, "", "sha1", "");
+        ASSERT_FALSE(got) << c.url;
+        EXPECT_TRUE(got.error().message().starts_with(c.prefix)) << got.error().message();
+        ASSERT_NE(got.error().cause(), nullptr) << "%w keeps the transport's error";
+        EXPECT_NE(out.text().find("(3 из 3)"), std::string::npos) << out.text();
+        EXPECT_FALSE(pathExists(dest));
+        EXPECT_TRUE(partFilesIn(tmp.path()).empty());
+    }
+    EXPECT_EQ(server.hits("/cut.bin"), 3);
+}
+
+TEST_F(DownloadTest, MalformedURLIsNotRetried) {
+    CapturedOutput out;
+    auto got = fetchFile("http://[::1/x", tmp / "x", "", "sha1", "");
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().message().starts_with("parse ")) << got.error().message();
+    EXPECT_EQ(out.text(), "");
+}
+
+TEST_F(DownloadTest, DigestMismatchIsRetriedThenReportedAndDestStaysAsItWas) {
+    TestServer server;
+    server.serve("/client.jar", "not what was promised");
+    server.start();
+    const std::string dest = tmp / "client/client.jar";
+    ASSERT_TRUE(mkdirAll(tmp / "client"));
+    writeTextFile(dest, "the old client");
+    const std::string want = upper(sha1Hex("the real client"));  // the caller's letter case is kept
+
+    CapturedOutput out;
+    auto got = fetchFile(server.url("/client.jar"), dest, want, "sha1", "");
+    ASSERT_FALSE(got);
+    const std::string message =
+        fmt::format("client.jar: хеш не совпал (ожидался {}, получен {})", want, sha1Hex("not what was promised"));
+    EXPECT_EQ(got.error().message(), message);
+    EXPECT_EQ(server.hits("/client.jar"), 3);
+    EXPECT_EQ(out.text(), fmt::format("\n  {} — пробую ещё раз (2 из 3)\n\n  {} — пробую ещё раз (3 из 3)\n", message, message));
+    EXPECT_EQ(readTextFile(dest), "the old client");
+    EXPECT_EQ(listDir(tmp / "client"), std::vector<std::string>{"client.jar"});
+}
+
+TEST_F(DownloadTest, RenameOntoADirectoryFailsWithoutRetry) {
+    TestServer server;
+    server.serve("/thing", "content");
+    server.start();
+    const std::string dest = tmp / "thing";
+    ASSERT_TRUE(mkdirAll(dest + "/inside"));
+    CapturedOutput out;
+    auto got = fetchFile(server.url("/thing"), dest, sha1Hex("content"), "sha1", "");
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().message().starts_with("rename ")) << got.error().message();
+    EXPECT_EQ(server.hits("/thing"), 1);
+    EXPECT_TRUE(partFilesIn(tmp.path()).empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stalls.
+
+TEST_F(DownloadTest, StalledTransferIsAbortedAndRetried) {
+    // The first request stops writing after 100 kB and holds the connection; the second is whole.
+    const std::string body = patternBytes(1 << 20);
+    TestServer server;
+    server.serveStalling("/natives.zip", body, 100000, 1);
+    server.start();
+    const std::string dest = tmp / "natives/natives.zip";
+
+    CapturedOutput out;
+    std::optional<Result<FetchResult>> result;
+    std::thread fetcher([&] { result = fetchFile(server.url("/natives.zip"), dest, sha1Hex(body), "sha1", ""); });
+
+    // While the first attempt hangs, its part file sits next to dest under its proper name.
+    std::vector<std::string> seen;
+    for (int i = 0; i < 200 && seen.empty(); ++i) {
+        std::this_thread::sleep_for(5ms);
+        seen = partFilesIn(tmp / "natives");
+    }
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(std::regex_match(seen[0], std::regex(R"(natives\.zip\.part-[0-9]+)"))) << seen[0];
+    EXPECT_EQ(modeOf(tmp / "natives/" + seen[0]), 0600u);
+    EXPECT_TRUE(partialName(seen[0]));
+
+    fetcher.join();
+    ASSERT_TRUE(result->has_value()) << result->error().message();
+    EXPECT_TRUE((*result)->changed);
+    EXPECT_EQ(readTextFile(dest), body);
+    EXPECT_EQ(out.text(), "\n  natives.zip: загрузка встала, за 1 с не пришло ни байта — пробую ещё раз (2 из 3)\n");
+    EXPECT_EQ(server.hits("/natives.zip"), 2);
+    EXPECT_TRUE(partFilesIn(tmp / "natives").empty());
+}
+
+TEST_F(DownloadTest, SlowButSteadyTransferIsNotAStall) {
+    // Bytes keep coming, each well within the limit, for longer than the limit in total.
+    timings().stallLimit = 1s;
+    TestServer server;
+    server.raw().Get("/slow", [&server](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(40, "application/octet-stream",
+                                 [&server](size_t offset, size_t, httplib::DataSink& sink) {
+                                     if (!server.sleepFor(40ms))
+                                         return false;
+                                     return sink.write(offset % 2 ? "b" : "a", 1);
+                                 });
+    });
+    server.start();
+    auto got = fetchFile(server.url("/slow"), tmp / "slow", "", "sha1", "");
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(readTextFile(tmp / "slow").size(), 40u);
+    EXPECT_EQ(server.hits("/slow"), 1);
+}
+
+TEST(StallWatch, StopReportsWhetherItTripped) {
+    ScopedTimings saved;
+    timings().stallTick = 10ms;
+    timings().stallLimit = 100ms;
+    {
+        CancelHandle cancel;
+        auto watch = watchStall(cancel);
+        for (int i = 0; i < 30; ++i) {
+            std::this_thread::sleep_for(10ms);
+            watch->touch();
+        }
+        EXPECT_FALSE(watch->stop());
+        EXPECT_FALSE(cancel.cancelled());
+    }
+    {
+        CancelHandle cancel;
+        auto watch = watchStall(cancel);
+        for (int i = 0; i < 100 && !cancel.cancelled(); ++i)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(cancel.cancelled());
+        EXPECT_TRUE(watch->stop());
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Progress.
+
+namespace {
+
+std::vector<std::string> progressReports(const std::string& output) {
+    std::vector<std::string> reports;
+    std::regex report("\r  ([^\r\n]*?) — (\\d+) из (\\d+) МБ");
+    for (auto it = std::sregex_iterator(output.begin(), output.end(), report); it != std::sregex_iterator(); ++it)
+        reports.push_back(fmt::format("{} {}/{}", (*it)[1].str(), (*it)[2].str(), (*it)[3].str()));
+    return reports;
+}
+
+} // namespace
+
+TEST_F(DownloadTest, LargeLabelledTransfersReportWholeMebibytes) {
+    const std::string five = patternBytes(5 << 20, 5);
+    const std::string four = patternBytes(4 << 20, 4);
+    TestServer server;
+    server.serve("/five", five);
+    server.serveGzip("/five.gz", five);
+    server.serve("/four", four);
+    server.start();
+    struct Case {
+        std::string path, label;
+        const std::string* body;
+        std::vector<std::string> reports;
+    };
+    const std::vector<Case> cases = {
+        {"/five", "скачиваю клиент", &five,
+         {"скачиваю клиент 1/5", "скачиваю клиент 2/5", "скачиваю клиент 3/5", "скачиваю клиент 4/5",
+          "скачиваю клиент 5/5"}},
+        {"/five.gz", "скачиваю клиент", &five, {}},  // decoded: no stated length
+        {"/four", "скачиваю Java", &four, {}},       // not above 4 MiB
+        {"/five", "", &five, {}},                    // no label
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const std::string dest = tmp / fmt::format("p{}", i);
+        CapturedOutput out;
+        auto got = fetchFile(server.url(c.path), dest, sha1Hex(*c.body), "sha1", c.label);
+        ASSERT_TRUE(got) << c.path << ": " << got.error().message();
+        EXPECT_EQ(progressReports(out.text()), c.reports) << c.path << " " << goQuote(out.text());
+    }
+}
+
+TEST(CountingReader, ReportsEachNewMebibyteOnceUntilTheTotal) {
+    ScopedTimings saved;
+    timings().progressThrottle = 0ms;
+    runState().resetForTest();
+    constexpr int64_t MiB = 1 << 20;
+    struct Case {
+        int64_t total;
+        std::vector<int64_t> chunks;
+        std::vector<std::string> reports;
+    };
+    const std::vector<Case> cases = {
+        // Less than a MiB in all: nothing.
+        {5 * MiB, {MiB - 1}, {}},
+        // A chunk that crosses several MiB at once reports only where it lands.
+        {5 * MiB, {MiB / 2, 3 * MiB, 2 * MiB}, {"l 3/5", "l 5/5"}},
+        // Past the total (the server sent more than it said): reporting ends at the total.
+        {5 * MiB + 10, {5 * MiB, MiB, MiB}, {"l 5/5"}},
+        // Many small reads within one MiB report once.
+        {6 * MiB, {MiB / 4, MiB / 4, MiB / 4, MiB / 4, MiB / 4}, {"l 1/6"}},
+    };
+    for (const Case& c : cases) {
+        CapturedOutput out;
+        countingReader counter{"l", 0, c.total, 0, false};
+        for (int64_t n : c.chunks)
+            counter.count(n);
+        EXPECT_EQ(progressReports(out.text()), c.reports) << goQuote(out.text());
+    }
+    runState().resetForTest();
+}
+
+// ---------------------------------------------------------------------------------------------
+// A full disk.
+
+TEST_F(DownloadTest, FullDiskFailsAtOnceAndLeavesNoPartFile) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    const std::string mountPoint = tmp / "small";
+    ASSERT_TRUE(mkdirAll(mountPoint));
+    if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "cannot mount a 1 MiB tmpfs here: " << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{mountPoint};
+
+    const std::string body = patternBytes(3 << 20);
+    TestServer server;
+    server.serve("/java.tar.gz", body);
+    server.start();
+    CapturedOutput out;
+    auto got = fetchFile(server.url("/java.tar.gz"), mountPoint + "/cache/java.tar.gz", sha256Hex(body), "sha256",
+                         "скачиваю Java");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "java.tar.gz: на диске кончилось место");
+    EXPECT_EQ(server.hits("/java.tar.gz"), 1) << "no retry";
+    EXPECT_EQ(out.text().find("пробую ещё раз"), std::string::npos);
+    EXPECT_EQ(listDir(mountPoint + "/cache"), std::vector<std::string>{});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Digests, copies, part-file names and the sweep.
+
+TEST(FileDigest, KnownValuesAndErrors) {
+    TempDir tmp;
+    writeTextFile(tmp / "abc", "abc");
+    struct Case {
+        std::string algo, hex;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"sha1", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+             {"sha256", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+             {"SHA1", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},  // only "sha1" is SHA-1
+             {"md5", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+         }) {
+        auto got = fileDigest(tmp / "abc", c.algo);
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(*got, c.hex) << c.algo;
+    }
+    // Larger than one read.
+    const std::string big = patternBytes((3 << 20) + 17);
+    writeTextFile(tmp / "big", big);
+    EXPECT_EQ(fileDigest(tmp / "big", "sha1").value(), sha1Hex(big));
+
+    auto missing = fileDigest(tmp / "missing", "sha1");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().is(ENOENT));
+    auto dir = fileDigest(tmp.path(), "sha1");
+    ASSERT_FALSE(dir);
+    EXPECT_TRUE(dir.error().is(EISDIR));
+}
+
+TEST(DigestEquals, IgnoresLetterCaseOnly) {
+    EXPECT_TRUE(digestEquals("abcdef01", "ABCDEF01"));
+    EXPECT_TRUE(digestEquals("", ""));
+    EXPECT_FALSE(digestEquals("abcdef01", "abcdef02"));
+    EXPECT_FALSE(digestEquals("abcdef01", "abcdef0"));
+}
+
+TEST(CopyFile, CopiesThroughAPartFile) {
+    TempDir tmp;
+    writeTextFile(tmp / "src", "asset content");
+    ASSERT_TRUE(copyFile(tmp / "src", tmp / "resources/sound/a.ogg"));
+    EXPECT_EQ(readTextFile(tmp / "resources/sound/a.ogg"), "asset content");
+    EXPECT_EQ(modeOf(tmp / "resources/sound/a.ogg"), 0600u);
+
+    writeTextFile(tmp / "src2", "newer");
+    ASSERT_TRUE(copyFile(tmp / "src2", tmp / "resources/sound/a.ogg"));
+    EXPECT_EQ(readTextFile(tmp / "resources/sound/a.ogg"), "newer");
+    EXPECT_EQ(listDir(tmp / "resources/sound"), std::vector<std::string>{"a.ogg"});
+
+    auto missing = copyFile(tmp / "nope", tmp / "resources/b.ogg");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().is(ENOENT));
+    EXPECT_FALSE(pathExists(tmp / "resources/b.ogg"));
+
+    // A directory in the way of the rename: the error comes back and the part file goes.
+    ASSERT_TRUE(mkdirAll(tmp / "resources/dir.ogg/x"));
+    auto blocked = copyFile(tmp / "src", tmp / "resources/dir.ogg");
+    ASSERT_FALSE(blocked);
+    EXPECT_TRUE(partFilesIn(tmp / "resources").empty());
+}
+
+TEST(PartialName, RecognisesPartFilesByTheLastDotPart) {
+    struct Case {
+        std::string name;
+        bool partial;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"a.part", true},
+             {"a.part-7", true},
+             {"x.jar.part-123", true},
+             {"a.part-", true},
+             {".part", true},
+             {"a.parts", false},
+             {"a.part.txt", false},
+             {"x.partial", false},
+             {"a.part-1.part.old", false},
+             {"a.part.old.part-2", true},
+             {"part-1", false},
+             {"", false},
+         })
+        EXPECT_EQ(partialName(c.name), c.partial) << c.name;
+}
+
+TEST(SweepPartials, RemovesOnlyOldPartFilesUnderTheDownloadDirectories) {
+    ScopedTimings saved;
+    TempDir tmp;
+    const std::string game = tmp / "game";
+    const auto now = std::chrono::system_clock::now();
+    auto place = [&](const std::string& rel, std::chrono::system_clock::duration age) {
+        const std::string path = joinPath(game, rel);
+        ASSERT_TRUE(mkdirAll(dirName(path)));
+        writeTextFile(path, "x");
+        auto t = std::chrono::duration_cast<std::chrono::nanoseconds>((now - age).time_since_epoch()).count();
+        timespec times[2] = {{time_t(t / 1000000000), long(t % 1000000000)}, {time_t(t / 1000000000), long(t % 1000000000)}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+    };
+    struct Case {
+        std::string rel;
+        std::chrono::system_clock::duration age;
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {"libraries/org/lwjgl/x.jar.part-123", 2h, true},
+        {"libraries/y.jar.part-9", 10min, false},
+        {"libraries/x.partial", 2h, false},
+        {"assets/objects/ab/abcdef.part", 3h, true},
+        {"client/client.jar.part-55", 61min, true},
+        {"java/j.part-1", 2h, true},
+        {"resources/sound/a.ogg.part-2", 2h, true},
+        {"natives/1.5.1/lwjgl.so.part-3", 2h, true},
+        {"versions/1.5.1.json.part-4", 2h, true},
+        {"cache/java.tar.gz.part-1", 2h, false},
+        {"runtime/linux-x64/lib.part-1", 2h, false},
+        {"logs/launcher.log.part-1", 2h, false},
+        {"client/client.jar", 2h, false},
+    };
+    for (const Case& c : cases)
+        place(c.rel, c.age);
+    // A directory with a part-file name is not a part file.
+    ASSERT_TRUE(mkdirAll(game + "/libraries/old.part-1"));
+
+    CapturedOutput out;
+    sweepPartials(game);
+    for (const Case& c : cases)
+        EXPECT_EQ(pathExists(joinPath(game, c.rel)), !c.removed) << c.rel;
+    EXPECT_TRUE(isDirectory(game + "/libraries/old.part-1"));
+    EXPECT_EQ(out.text(), "убрано брошенных обрезков загрузки: 7\n");
+
+    // Nothing left to remove: nothing logged. A game directory without those folders is fine too.
+    CapturedOutput quiet;
+    sweepPartials(game);
+    sweepPartials(tmp / "no-such-game");
+    EXPECT_EQ(quiet.text(), "");
+}
