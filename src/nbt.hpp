@@ -31,9 +31,10 @@ public:
     // Replaces the value of an existing name in place (keeping its position) or appends a new entry.
     void set(std::string_view name, nbtValue value);
 
-    const std::vector<nbtEntry>& entries() const { return entries_; }
-    size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
+    // Defined below nbtEntry: the vector needs the complete type for anything but declaring it.
+    const std::vector<nbtEntry>& entries() const;
+    size_t size() const;
+    bool empty() const;
 
 private:
     std::vector<nbtEntry> entries_;
@@ -51,12 +52,13 @@ enum nbtTag : uint8_t {
 struct nbtValue {
     std::variant<uint8_t, int32_t, std::string, nbtList, nbtCompound> v;
 
-    nbtValue() = default;
-    nbtValue(uint8_t b) : v(b) {}
-    nbtValue(int32_t i) : v(i) {}
-    nbtValue(std::string s) : v(std::move(s)) {}
-    nbtValue(nbtList l) : v(std::move(l)) {}
-    nbtValue(nbtCompound c) : v(std::move(c)) {}
+    // Defined below nbtEntry, for the same reason as nbtCompound's members.
+    nbtValue();
+    nbtValue(uint8_t b);
+    nbtValue(int32_t i);
+    nbtValue(std::string s);
+    nbtValue(nbtList l);
+    nbtValue(nbtCompound c);
 
     // The tag of this value's kind.
     uint8_t tag() const;
@@ -70,6 +72,17 @@ struct nbtEntry {
     std::string name;
     nbtValue value;
 };
+
+inline nbtValue::nbtValue() = default;
+inline nbtValue::nbtValue(uint8_t b) : v(b) {}
+inline nbtValue::nbtValue(int32_t i) : v(i) {}
+inline nbtValue::nbtValue(std::string s) : v(std::move(s)) {}
+inline nbtValue::nbtValue(nbtList l) : v(std::move(l)) {}
+inline nbtValue::nbtValue(nbtCompound c) : v(std::move(c)) {}
+
+inline const std::vector<nbtEntry>& nbtCompound::entries() const { return entries_; }
+inline size_t nbtCompound::size() const { return entries_.size(); }
+inline bool nbtCompound::empty() const { return entries_.empty(); }
 
 bool operator==(const nbtValue& a, const nbtValue& b);
 bool operator==(const nbtList& a, const nbtList& b);

@@ -9,41 +9,52 @@
 #include "paths.hpp"
 #include "text.hpp"
 
-Result<nbtCompound> readServersDat(const std::string& path) {
-    // The whole file at once: the game's list is a few hundred bytes, and a buffer makes a forged list
-    // count harmless (elements are only made from bytes that are there).
-    auto data = readFile(path);
-    if (!data)
-        return fail(data.error());
-    nbtReader r(*data, path);
+Result<nbtCompound> parseServersDat(std::string_view bytes, const std::string& name) {
+    nbtReader r(bytes, name);
     auto rootTag = r.u8();
     if (!rootTag)
         return fail(rootTag.error());
     if (*rootTag != nbtTagCompound)
         return failf("неожиданный корневой тег {}", unsigned(*rootTag));
-    if (auto name = r.str(); !name)
-        return fail(name.error());
+    if (auto rootName = r.str(); !rootName)
+        return fail(rootName.error());
     auto root = r.payload(nbtTagCompound);
     if (!root)
         return fail(root.error());
     return std::move(*root->get<nbtCompound>());
 }
 
-Status writeServersDat(const std::string& path, const nbtCompound& root) {
-    // Encode first: a value the format cannot hold is refused before any file is touched.
+Result<std::string> encodeServersDat(const nbtCompound& root) {
     std::string bytes;
     nbtWriter w(bytes);
     w.u8(nbtTagCompound);
     if (auto st = w.str(""); !st)
-        return st;
+        return fail(st.error());
     if (auto st = w.payload(nbtValue(root)); !st)
-        return st;
+        return fail(st.error());
+    return bytes;
+}
+
+Result<nbtCompound> readServersDat(const std::string& path) {
+    // The whole file at once: the game's list is a few hundred bytes, and a buffer makes a forged list
+    // count harmless (elements are only made from bytes that are there).
+    auto data = readFile(path);
+    if (!data)
+        return fail(data.error());
+    return parseServersDat(*data, path);
+}
+
+Status writeServersDat(const std::string& path, const nbtCompound& root) {
+    // Encode first: a value the format cannot hold is refused before any file is touched.
+    auto bytes = encodeServersDat(root);
+    if (!bytes)
+        return fail(bytes.error());
 
     std::string tmp = path + ".tmp";
     auto fd = openFile(tmp, O_RDWR | O_CREAT | O_TRUNC, 0666);
     if (!fd)
         return fail(fd.error());
-    if (auto st = writeAll(fd->get(), bytes, tmp); !st)
+    if (auto st = writeAll(fd->get(), *bytes, tmp); !st)
         return st;
     if (auto st = fd->close(tmp); !st)
         return st;

@@ -9,6 +9,9 @@
 
 // The root compound; a missing file gives the open error with ENOENT kept.
 Result<nbtCompound> readServersDat(const std::string& path);
+// The file's bytes to the root compound and back; name only labels end-of-input errors.
+Result<nbtCompound> parseServersDat(std::string_view bytes, const std::string& name);
+Result<std::string> encodeServersDat(const nbtCompound& root);
 // Writes <path>.tmp and renames it over path; on any failure before the rename path keeps its content.
 Status writeServersDat(const std::string& path, const nbtCompound& root);
 // "added", "renamed" or "".
