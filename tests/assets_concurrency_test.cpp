@@ -110,3 +110,34 @@ TEST(AssetWorkers, SharedLegacyDestinationsStayWhole) {
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(readTextFile(tmp / fmt::format("out/{}", i)), std::string(64 * 1024, char('a' + i)));
 }
+
+// Many names over a few objects, fetched by the eight workers for real: each object crosses the
+// network once, and every legacy copy ends up whole.
+TEST(AssetWorkers, SharedObjectsAreFetchedOnceOverHTTP) {
+    FileServer server;
+    TempDir home;
+    nlohmann::json objects = nlohmann::json::object();
+    std::vector<std::string> contents;
+    for (int i = 0; i < 5; ++i) {
+        contents.push_back(std::string(size_t(20000 + i * 777), char('k' + i)));
+        std::string hash = sha1Hex(contents.back());
+        server.put("/objects/" + hash.substr(0, 2) + "/" + hash, contents.back());
+    }
+    for (int i = 0; i < 120; ++i)
+        objects[fmt::format("sound/alias{:03}.ogg", i)] = {{"hash", sha1Hex(contents[size_t(i % 5)])}, {"size", 1}};
+    server.put("/index.json", nlohmann::json{{"objects", objects}}.dump());
+    ::setenv("TARNWICK_ASSET_STORE_URL", server.url("/objects/").c_str(), 1);
+    versionInfo info;
+    info.AssetIndex.URL = server.url("/index.json");
+
+    assetsResult r = ensureAssets(home / "game", info);
+    ::unsetenv("TARNWICK_ASSET_STORE_URL");
+    ASSERT_FALSE(r.error) << r.error->message();
+    EXPECT_EQ(r.Fixed, 5 + 120);
+    for (const std::string& content : contents) {
+        std::string hash = sha1Hex(content);
+        EXPECT_EQ(server.hits("/objects/" + hash.substr(0, 2) + "/" + hash), 1);
+    }
+    for (int i = 0; i < 120; ++i)
+        ASSERT_EQ(readTextFile(home / fmt::format("game/resources/sound/alias{:03}.ogg", i)), contents[size_t(i % 5)]);
+}

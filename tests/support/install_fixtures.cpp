@@ -29,6 +29,8 @@ FileServer::FileServer() : server_(std::make_unique<httplib::Server>()) {
         res.status = it->second.status;
         res.set_content(it->second.body, "application/octet-stream");
     });
+    // One request per connection: an idle kept-alive connection would hold stop() for its 5 s timeout.
+    server_->set_keep_alive_max_count(1);
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0)
         throw std::runtime_error("FileServer: cannot bind");
