@@ -1,0 +1,156 @@
+// Downloads from several tasks at once: the per-destination lock, eight workers sharing the client,
+// and connection reuse between files. Also built under ThreadSanitizer.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "download.hpp"
+#include "http.hpp"
+#include "http_fixture.hpp"
+#include "testutil.hpp"
+#include "timings.hpp"
+
+using namespace testhttp;
+using namespace std::chrono_literals;
+
+namespace {
+
+class DownloadConcurrencyTest : public ::testing::Test {
+protected:
+    DownloadConcurrencyTest() { timings().retryUnit = 10ms; }
+    ScopedEnv env{EnvVars{{"HTTP_PROXY", std::nullopt}, {"http_proxy", std::nullopt}}};
+    ScopedTimings savedTimings;
+    TempDir tmp;
+};
+
+} // namespace
+
+TEST_F(DownloadConcurrencyTest, TwoFetchesOfOneDestinationMakeOneTransfer) {
+    const std::string body = patternBytes(200000);
+    TestServer server;
+    server.raw().Get("/client.jar", [&](const httplib::Request&, httplib::Response& res) {
+        server.sleepFor(200ms);  // long enough for the second fetch to queue behind the first
+        res.set_content(body, "application/octet-stream");
+    });
+    server.start();
+
+    for (std::string digest : {sha1Hex(body), std::string()}) {
+        const std::string dest = tmp / (digest.empty() ? "any/client.jar" : "sha/client.jar");
+        std::atomic<int> changed{0}, failed{0};
+        std::vector<std::thread> tasks;
+        for (int i = 0; i < 2; ++i)
+            tasks.emplace_back([&] {
+                auto got = fetchFile(server.url("/client.jar"), dest, digest, "sha1", "");
+                if (!got)
+                    ++failed;
+                else if (got->changed)
+                    ++changed;
+            });
+        for (auto& t : tasks)
+            t.join();
+        EXPECT_EQ(failed.load(), 0);
+        EXPECT_EQ(changed.load(), 1) << "the second finds the file in place";
+        EXPECT_EQ(readTextFile(dest), body);
+    }
+    EXPECT_EQ(server.hits("/client.jar"), 2) << "one transfer per destination";
+}
+
+TEST_F(DownloadConcurrencyTest, EightWorkersShareTheClientAndReuseConnections) {
+    constexpr int files = 160;
+    constexpr int workers = 8;
+    std::vector<std::string> bodies;
+    TestServer server;
+    server.raw().set_keep_alive_max_count(100000);
+    for (int i = 0; i < files; ++i) {
+        bodies.push_back(patternBytes(size_t(100 + i * 997), unsigned(i + 1)));
+        server.serve(fmt::format("/objects/{}", i), bodies.back());
+    }
+    server.start();
+
+    std::atomic<int> next{0}, failures{0};
+    std::vector<std::thread> pool;
+    for (int w = 0; w < workers; ++w)
+        pool.emplace_back([&] {
+            for (int i = next++; i < files; i = next++) {
+                auto got = fetchFile(server.url(fmt::format("/objects/{}", i)), tmp / fmt::format("objects/{}", i),
+                                     sha1Hex(bodies[size_t(i)]), "sha1", "");
+                if (!got || !got->changed)
+                    ++failures;
+            }
+        });
+    for (auto& t : pool)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
+    for (int i = 0; i < files; i += 37)
+        EXPECT_EQ(readTextFile(tmp / fmt::format("objects/{}", i)), bodies[size_t(i)]);
+
+    std::set<int> connections;
+    for (auto& r : server.requests())
+        connections.insert(r.remotePort);
+    EXPECT_EQ(server.requests().size(), size_t(files));
+    EXPECT_LE(connections.size(), size_t(workers)) << "connections are kept and reused between files";
+}
+
+TEST_F(DownloadConcurrencyTest, ConcurrentDocumentsAndDownloadsDoNotInterfere) {
+    TestServer server;
+    for (int i = 0; i < 8; ++i) {
+        server.serve(fmt::format("/doc/{}", i), fmt::format(R"({{"n":{}}})", i), "application/json");
+        server.serve(fmt::format("/file/{}", i), patternBytes(50000, unsigned(i + 1)));
+    }
+    server.start();
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> tasks;
+    for (int i = 0; i < 8; ++i)
+        tasks.emplace_back([&, i] {
+            for (int round = 0; round < 5; ++round) {
+                auto doc = getJSONValue(server.url(fmt::format("/doc/{}", i)));
+                if (!doc || (*doc)["n"] != i)
+                    ++wrong;
+                auto file = fetchFile(server.url(fmt::format("/file/{}", i)), tmp / fmt::format("r{}/f{}", round, i),
+                                      sha1Hex(patternBytes(50000, unsigned(i + 1))), "sha1", "");
+                if (!file)
+                    ++wrong;
+            }
+        });
+    for (auto& t : tasks)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(DestLocks, SerialiseOnePathAndLeaveOthersFree) {
+    int counter = 0;  // plain int: only the lock keeps the increments apart
+    std::vector<std::thread> tasks;
+    for (int t = 0; t < 8; ++t)
+        tasks.emplace_back([&] {
+            for (int i = 0; i < 1000; ++i) {
+                DestLock lock = lockDest("/game/assets/shared");
+                ++counter;
+            }
+        });
+    for (auto& t : tasks)
+        t.join();
+    EXPECT_EQ(counter, 8000);
+
+    // Holding one path's lock does not hold up another path; the same string is the same lock.
+    DestLock held = lockDest("/game/a");
+    std::atomic<bool> otherTaken{false}, sameTaken{false};
+    std::thread other([&] {
+        DestLock b = lockDest("/game/b");
+        otherTaken = true;
+    });
+    other.join();
+    EXPECT_TRUE(otherTaken.load());
+    std::thread same([&] {
+        DestLock a = lockDest("/game/a");
+        sameTaken = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(sameTaken.load());
+    held.unlock();
+    same.join();
+    EXPECT_TRUE(sameTaken.load());
+}
