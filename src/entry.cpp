@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -94,12 +95,18 @@ AskResult askLine(const std::shared_ptr<StdinLineReader>& reader, std::string_vi
     auto slot = std::make_shared<LineSlot>();
     // The task owns its reader and slot jointly with us: after a time-out it keeps waiting for a line
     // that nobody will take, and must not touch anything this call frees.
-    std::thread([reader, slot] {
-        std::string line = reader->readLine();
-        std::lock_guard lock(slot->lock);
-        slot->line = std::move(line);
-        slot->arrived.notify_one();
-    }).detach();
+    try {
+        std::thread([reader, slot] {
+            std::string line = reader->readLine();
+            std::lock_guard lock(slot->lock);
+            slot->line = std::move(line);
+            slot->arrived.notify_one();
+        }).detach();
+    } catch (const std::system_error&) {
+        // No task to read with (the system is out of threads): nobody can answer in time.
+        writeStdout(noAnswerLine);
+        return {"", false};
+    }
 
     std::unique_lock lock(slot->lock);
     if (!slot->arrived.wait_for(lock, timings().prompt, [&] { return slot->line.has_value(); })) {
