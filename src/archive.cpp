@@ -274,9 +274,10 @@ Status writeTarSymlink(struct archive_entry* e, const std::string& target, const
     std::string link = linkText ? linkText : "";
     // The link may point anywhere (runtimes link inside themselves with absolute or ../ texts): it is
     // never followed while unpacking, because every later entry refuses a path through a link.
-    (void)::remove(target.c_str());
+    // Parents first: removing "link/x" before knowing that "link" leads outside would delete there.
     if (auto st = makeDirsBelow(destDir, target, false, name); !st)
         return st;
+    (void)::remove(target.c_str());
     int rc;
     do
         rc = ::symlink(link.c_str(), target.c_str());

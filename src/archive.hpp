@@ -1,18 +1,30 @@
 #pragma once
 // Unpacking zip and tar.gz archives into a destination directory, never outside it.
+//
+// Two guards keep every entry inside: safeJoin refuses names that leave the destination lexically,
+// and while writing, no existing symbolic link below the destination is ever passed through (a tar
+// may create "link -> /etc" and then "link/passwd"). Links that a tar carries are still created:
+// Java runtimes contain them. Both refusals read "подозрительный путь в архиве: <name>".
+//
+// Errors come back unchanged: system errors keep their errno, so a caller can ask for ENOSPC.
 
 #include <optional>
 #include <string>
 
 #include "error.hpp"
 
+// The destination path of an entry, strictly below dir, or the refusal.
 Result<std::string> safeJoin(const std::string& dir, const std::string& name);
+// Drops one leading "./", then n leading elements; "" when nothing remains.
 std::string stripComponents(const std::string& name, int n);
 
 Status unzip(const std::string& archive, const std::string& destDir, int strip);
+// A gzip-compressed tar (several concatenated gzip members read as one stream). Regular files,
+// symbolic links and directories are unpacked; hard links, devices and fifos are passed over.
 Status untarGz(const std::string& archive, const std::string& destDir, int strip);
-// Writes the file entries whose targets are missing or differ in size; returns how many it wrote.
-// On error, the error carries no count: use unzipFreshCounted when the partial count matters.
+
+// Writes the file entries whose targets are missing or differ in size (names are not stripped) and
+// counts them. On error, written is the count up to the failing entry.
 struct FreshResult {
     int written = 0;
     std::optional<Error> error;

@@ -288,7 +288,8 @@ TEST_F(ArchiveTest, ZipModesFollowTheSystemThatMadeTheEntry) {
     for (auto& c : cases) {
         std::string path = dest + "/" + c.name;
         EXPECT_EQ(permOf(path), c.want) << c.name;
-        EXPECT_EQ(readTextFile(path), "content of " + c.name) << c.name;  // root reads mode 0 too
+        if (c.want != 0 || ::geteuid() == 0)
+            EXPECT_EQ(readTextFile(path), "content of " + c.name) << c.name;
     }
 }
 
@@ -540,6 +541,7 @@ TEST_F(ArchiveTest, TarNeverWritesThroughALinkItMade) {
         {outside, {"link/sub/x", 'f', "planted"}},
         {outside, {"link/sub/", 'd'}},
         {outside, {"link/evil-link", 'l', "", "/etc/passwd"}},
+        {outside, {"link/victim", 'l', "", "replaced"}},  // a link entry first removes what is there
         {"../outside", {"link/x", 'f', "planted"}},
         {outside + "/victim", {"link", 'f', "overwritten through the link"}},
     };
