@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -140,6 +141,9 @@ bool stdinInteractive() {
 
 int launcherMain(int argc, char** argv) {
     loadTimingOverridesFromEnv();
+    // A console or window pipe that went away must turn into a failed write, never kill the launcher.
+    // Children get default signal handling back when they are spawned.
+    std::signal(SIGPIPE, SIG_IGN);
 
     std::string program = argc > 0 && argv[0] ? argv[0] : "";
     std::vector<std::string> args;
