@@ -50,43 +50,55 @@ inline std::string javaPath() { return findOnPath("java"); }
 inline std::string javaBuildDir() { return buildDir() + "/java"; }
 inline std::string uiJar() { return javaBuildDir() + "/launcher-ui.jar"; }
 
-// The display the suite runs under, or else a private Xvfb started once for this test program.
-inline std::string ensureDisplay() {
-    static std::string display = [] {
-        if (const char* d = std::getenv("DISPLAY"); d && *d)
-            return std::string(d);
-        int fds[2];
-        if (::pipe(fds) != 0)
-            throw std::runtime_error("pipe");
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(fds[0]);
-            int devnull = ::open("/dev/null", O_RDWR);
-            ::dup2(devnull, 0);
-            ::dup2(devnull, 1);
-            ::dup2(devnull, 2);
-            std::string fd = std::to_string(fds[1]);
-            ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
-                    "tcp", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        std::string number;
-        char c;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n')
-            number += c;
+// A private Xvfb, started once for this test program and ended at its exit; its name (":N").
+inline std::string startPrivateXvfb() {
+    int fds[2];
+    if (::pipe(fds) != 0)
+        throw std::runtime_error("pipe");
+    pid_t pid = ::fork();
+    if (pid == 0) {
         ::close(fds[0]);
-        if (number.empty())
-            throw std::runtime_error("Xvfb did not start");
-        static pid_t xvfb = pid;
-        std::atexit([] {
-            ::kill(xvfb, SIGTERM);
-            ::waitpid(xvfb, nullptr, 0);
-        });
-        std::string name = ":" + number;
-        ::setenv("DISPLAY", name.c_str(), 1);
-        return name;
-    }();
+        int devnull = ::open("/dev/null", O_RDWR);
+        ::dup2(devnull, 0);
+        ::dup2(devnull, 1);
+        ::dup2(devnull, 2);
+        std::string fd = std::to_string(fds[1]);
+        ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n')
+        number += c;
+    ::close(fds[0]);
+    if (number.empty())
+        throw std::runtime_error("Xvfb did not start");
+    static pid_t xvfb = pid;
+    std::atexit([] {
+        ::kill(xvfb, SIGTERM);
+        ::waitpid(xvfb, nullptr, 0);
+    });
+    return ":" + number;
+}
+
+// The display the suite runs under, or else a private Xvfb. With own set, always a private one: tests
+// that click at screen positions or read the screen must not share it with windows of other tests
+// running at the same time. Either way DISPLAY is set for the children.
+inline std::string ensureDisplay(bool own = false) {
+    static std::string shared, mine;
+    std::string& display = own ? mine : shared;
+    if (display.empty()) {
+        const char* d = std::getenv("DISPLAY");
+        if (!own && d && *d)
+            display = d;
+        else if (!own && !mine.empty())
+            display = mine;
+        else
+            display = startPrivateXvfb();
+        ::setenv("DISPLAY", display.c_str(), 1);
+    }
     return display;
 }
 

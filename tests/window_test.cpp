@@ -23,7 +23,7 @@ class Window {
 public:
     Window()
         : child_({javaPath(), "-cp", javaBuildDir() + "/ui-probe.jar:" + uiJar(), "UIProbe"},
-                 {{"DISPLAY", ensureDisplay()}}) {
+                 {{"DISPLAY", ensureDisplay(true)}}) {
         if (!child_.waitFor([](const std::string& o, const std::string&) { return o.find("READY\n") != std::string::npos; },
                             30s))
             throw std::runtime_error("window never sent READY; stderr: " + child_.err());
@@ -85,12 +85,26 @@ public:
         xdo({"mousemove", std::to_string(r.cx()), std::to_string(r.cy())});
         xdo({"click", "1"});
     }
-    // Replaces a text field's content by typing, as a player would.
-    void typeInto(const Rect& r, const std::string& text) {
-        click(r);
+    // Replaces a text field's content by typing, as a player would, and waits until the window has
+    // taken every key (input events reach Java on their own schedule).
+    void typeInto(const std::string& field, const std::string& text) {
+        click(bounds(field));
         xdo({"key", "ctrl+a", "BackSpace"});
         if (!text.empty())
             xdo({"type", "--delay", "20", text});
+        if (!awaitState(field == "nickField" ? "nick" : "memText", text))
+            throw std::runtime_error("typing into " + field + " did not arrive");
+    }
+
+    // Polls the window's state until key has the value.
+    bool awaitState(const std::string& key, const std::string& value, std::chrono::milliseconds timeout = 10s) {
+        auto deadline = Clock::now() + timeout;
+        while (Clock::now() < deadline) {
+            if (dump()[key] == value)
+                return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
     }
     void moveAway() { xdo({"mousemove", "1", "1"}); }
 
@@ -131,6 +145,7 @@ TEST(WindowTest, OpensWithItsTitleAndStartingStateAndSaysReadyOnce) {
     auto s = w.dump();
     EXPECT_EQ(s["title"], "Вельдмара | Тарнвик");
     EXPECT_EQ(s["showing"], "true");
+    EXPECT_EQ(s["frameIcons"], "16 32 48 128 256");
     EXPECT_EQ(s["barString"], "");
     EXPECT_EQ(s["barValue"], "0");
     EXPECT_EQ(s["stageText"], "");
@@ -224,8 +239,8 @@ TEST(WindowTest, StateDisablesBothButtonsAndADisabledButtonSendsNothing) {
     w.send("CFG|Ann|2048|0|8192");
     w.click(w.bounds("play"));
     w.click(w.bounds("verify"));
-    w.dump();
-    std::this_thread::sleep_for(300ms);
+    // Input reaches the window in order: once later typing has arrived, so have the clicks.
+    w.typeInto("nickField", "Ann");
     EXPECT_EQ(w.sent(), Lines{"READY"});
 
     w.send("STATE|0|0");
@@ -259,10 +274,10 @@ TEST(WindowTest, SettingsFillAnEmptyNameAndSnapTheMemory) {
     }
 
     // A name the player typed is never overwritten; an emptied field takes the launcher's name again.
-    w.typeInto(w.bounds("nickField"), "Bob");
+    w.typeInto("nickField", "Bob");
     w.send("CFG|Ann|2048|0|8192");
     EXPECT_EQ(w.dump()["nick"], "Bob");
-    w.typeInto(w.bounds("nickField"), "  ");
+    w.typeInto("nickField", "  ");
     w.send("CFG|Ann|2048|0|8192");
     EXPECT_EQ(w.dump()["nick"], "Ann");
     EXPECT_EQ(w.sent(), Lines{"READY"});
@@ -274,15 +289,16 @@ TEST(WindowTest, ButtonsSendTheSettingsThenTheRequest) {
         std::string cfg;        // what the launcher sent first
         std::string name;       // typed into the name field, when not empty
         std::string memory;     // typed into the memory field, when not empty
+        std::string committed;  // the memory field's value in GB once it has taken the typed text
         const char* button;
         Lines expected;         // after READY
     };
     const std::vector<Case> cases = {
-        {"play with a padded name", "CFG||2560|0|32768", " Ann ", "", "play", {"SET|Ann|2560", "PLAY"}},
-        {"verify without a name", "CFG||2560|0|32768", "", "", "verify", {"SET||2560", "VERIFY"}},
-        {"verify with a name", "CFG|Ann|1024|0|32768", "", "", "verify", {"SET|Ann|1024", "VERIFY"}},
-        {"typed memory is rounded to MB", "CFG|Ann|1024|0|32768", "", "3.3 ГБ", "play", {"SET|Ann|3379", "PLAY"}},
-        {"a name with a bar in it goes out as typed", "CFG||1024|0|32768", "A|nn", "", "play",
+        {"play with a padded name", "CFG||2560|0|32768", " Ann ", "", "", "play", {"SET|Ann|2560", "PLAY"}},
+        {"verify without a name", "CFG||2560|0|32768", "", "", "", "verify", {"SET||2560", "VERIFY"}},
+        {"verify with a name", "CFG|Ann|1024|0|32768", "", "", "", "verify", {"SET|Ann|1024", "VERIFY"}},
+        {"typed memory is rounded to MB", "CFG|Ann|1024|0|32768", "", "3.3 ГБ", "3.3", "play", {"SET|Ann|3379", "PLAY"}},
+        {"a name with a bar in it goes out as typed", "CFG||1024|0|32768", "A|nn", "", "", "play",
          {"SET|A|nn|1024", "PLAY"}},
     };
     for (const auto& c : cases) {
@@ -291,12 +307,13 @@ TEST(WindowTest, ButtonsSendTheSettingsThenTheRequest) {
         w.send(c.cfg);
         w.dump();
         if (!c.name.empty())
-            w.typeInto(w.bounds("nickField"), c.name);
+            w.typeInto("nickField", c.name);
         if (!c.memory.empty()) {
-            w.typeInto(w.bounds("memField"), c.memory);
+            w.typeInto("memField", c.memory);
+            EXPECT_EQ(w.dump()["memEditValid"], "true");
             // Leaving the field commits the typed value.
             xdo({"key", "Tab"});
-            EXPECT_EQ(w.dump()["memEditValid"], "true");
+            ASSERT_TRUE(w.awaitState("memValue", c.committed));
         }
         w.click(w.bounds(c.button));
         ASSERT_TRUE(w.awaitSent(1 + c.expected.size())) << w.child().out();
@@ -310,7 +327,7 @@ TEST(WindowTest, ButtonsSendTheSettingsThenTheRequest) {
 TEST(WindowTest, PlayWithoutANameAsksForOneAndSendsNothing) {
     Window w;
     w.send("CFG||2048|0|8192");
-    w.typeInto(w.bounds("nickField"), "   ");
+    w.typeInto("nickField", "   ");
     w.click(w.bounds("play"));
     std::map<std::string, std::string> s;
     for (int i = 0; i < 100 && s["log"].empty(); ++i) {
@@ -356,7 +373,7 @@ TEST(WindowTest, ClosingTheWindowSendsTheSettingsWhenNamedAndExitsAQuarterSecond
 // The window program on its own, exactly as the launcher starts it: it ends with status 0 on QUIT (with
 // its input still open) and at the end of its input.
 TEST(WindowTest, QuitOrTheEndOfInputEndsTheProgramWithStatusZero) {
-    ensureDisplay();
+    ensureDisplay(true);
     struct Case {
         const char* what;
         Lines lines;

@@ -98,6 +98,11 @@ public final class UIProbe {
                 JButton verify = (JButton) field(ui, "verify");
                 SpinnerNumberModel model = (SpinnerNumberModel) mem.getModel();
                 say("title", ui.getTitle());
+                StringBuilder icons = new StringBuilder();
+                for (java.awt.Image icon : ui.getIconImages()) {
+                    icons.append(icons.length() > 0 ? " " : "").append(icon.getWidth(null));
+                }
+                say("frameIcons", icons.toString());
                 say("showing", String.valueOf(ui.isShowing()));
                 say("barString", bar.getString());
                 say("barValue", String.valueOf(bar.getValue()));
