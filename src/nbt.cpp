@@ -3,17 +3,13 @@
 #include <algorithm>
 
 nbtValue* nbtCompound::find(std::string_view name) {
-    for (auto& e : entries_)
-        if (e.name == name)
-            return &e.value;
-    return nullptr;
+    auto it = index_.find(std::string(name));
+    return it == index_.end() ? nullptr : &entries_[it->second].value;
 }
 
 const nbtValue* nbtCompound::find(std::string_view name) const {
-    for (auto& e : entries_)
-        if (e.name == name)
-            return &e.value;
-    return nullptr;
+    auto it = index_.find(std::string(name));
+    return it == index_.end() ? nullptr : &entries_[it->second].value;
 }
 
 void nbtCompound::set(std::string_view name, nbtValue value) {
@@ -21,6 +17,7 @@ void nbtCompound::set(std::string_view name, nbtValue value) {
         *existing = std::move(value);
         return;
     }
+    index_.emplace(std::string(name), entries_.size());
     entries_.push_back(nbtEntry{std::string(name), std::move(value)});
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -38,6 +39,8 @@ public:
 
 private:
     std::vector<nbtEntry> entries_;
+    // Name to position in entries_, so that a file with many names reads in linear time.
+    std::unordered_map<std::string, size_t> index_;
 };
 
 enum nbtTag : uint8_t {
