@@ -27,6 +27,9 @@ struct assetIndex {
 
 inline constexpr int kAssetWorkers = 8;
 
+// Makes every thread allocate from one malloc arena (see assets.cpp); call before threads start.
+void shareOneMallocArena();
+
 using assetStep = std::function<Status(const std::string& name, const std::string& hash)>;
 
 // Runs step once per asset on kAssetWorkers workers, names handed out one at a time in byte order;

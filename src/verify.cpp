@@ -13,6 +13,8 @@ Result<preparedGame> prepareGame(const Config& config) {
     preparedGame game;
     const std::string& gameDir = config.GameDir;
     State& state = runState();
+    // Before the first download starts a thread, so that no thread gets an arena of its own.
+    shareOneMallocArena();
 
     // Leftovers of an interrupted run go first, before they can be mistaken for progress.
     sweepPartials(gameDir);
