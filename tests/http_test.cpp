@@ -482,6 +482,7 @@ TEST_F(HttpTest, NoProxyDomainEntriesMatchSubdomains) {
         {"rigin.test", "origin.test", true},
         {"other.test", "origin.test", true},
     };
+    timings().connectTimeout = 3s;  // a resolver that cannot answer must not hold the test up
     TestServer origin;
     origin.serve("/doc", "{}", "application/json");
     origin.start();
@@ -519,6 +520,7 @@ TEST_F(HttpTest, ProxyCredentialsAreUsedButNeverShown) {
     EXPECT_EQ(proxy.authorizations()[0], "Basic dGFybjpzM2NyZXQhcHc=");  // tarn:s3cret!pw
 
     // A proxy that is not there: the error names the failure, never the password.
+    timings().connectTimeout = 3s;
     int deadPort;
     {
         TestServer gone;
