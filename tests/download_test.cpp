@@ -448,17 +448,41 @@ TEST(CountingReader, ReportsEachNewMebibyteOnceUntilTheTotal) {
 // ---------------------------------------------------------------------------------------------
 // A full disk.
 
+namespace {
+
+// A small tmpfs at dir for the life of the object; skipped() tells why there is none.
+class SmallDisk {
+public:
+    SmallDisk(const std::string& dir, const char* options) : dir_(dir) {
+        if (::geteuid() != 0) {
+            why_ = "mounting a small tmpfs needs root";
+            return;
+        }
+        if (!mkdirAll(dir) || ::mount("tmpfs", dir.c_str(), "tmpfs", 0, options) != 0) {
+            why_ = fmt::format("cannot mount a tmpfs ({}) here: {}", options, std::strerror(errno));
+            return;
+        }
+        mounted_ = true;
+    }
+    ~SmallDisk() {
+        if (mounted_)
+            ::umount2(dir_.c_str(), MNT_DETACH);
+    }
+    const std::string& skipped() const { return why_; }
+
+private:
+    std::string dir_;
+    std::string why_;
+    bool mounted_ = false;
+};
+
+} // namespace
+
 TEST_F(DownloadTest, FullDiskFailsAtOnceAndLeavesNoPartFile) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "mounting a small tmpfs needs root";
     const std::string mountPoint = tmp / "small";
-    ASSERT_TRUE(mkdirAll(mountPoint));
-    if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=1m") != 0)
-        GTEST_SKIP() << "cannot mount a 1 MiB tmpfs here: " << std::strerror(errno);
-    struct Unmount {
-        std::string path;
-        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-    } unmount{mountPoint};
+    SmallDisk disk(mountPoint, "size=1m");
+    if (!disk.skipped().empty())
+        GTEST_SKIP() << disk.skipped();
 
     const std::string body = patternBytes(3 << 20);
     TestServer server;
@@ -609,4 +633,22 @@ TEST(SweepPartials, RemovesOnlyOldPartFilesUnderTheDownloadDirectories) {
     sweepPartials(game);
     sweepPartials(tmp / "no-such-game");
     EXPECT_EQ(quiet.text(), "");
+}
+
+TEST_F(DownloadTest, PartFileThatCannotBeCreatedIsNotRetried) {
+    // A file system without a free inode: the directory is there, no file can be made in it.
+    const std::string mountPoint = tmp / "noinodes";
+    SmallDisk disk(mountPoint, "size=1m,nr_inodes=1");
+    if (!disk.skipped().empty())
+        GTEST_SKIP() << disk.skipped();
+    TestServer server;
+    server.serve("/lib.jar", "library");
+    server.start();
+    CapturedOutput out;
+    auto got = fetchFile(server.url("/lib.jar"), mountPoint + "/lib.jar", sha1Hex("library"), "sha1", "");
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().message().starts_with("open " + mountPoint + "/lib.jar.part-")) << got.error().message();
+    EXPECT_TRUE(got.error().is(ENOSPC));
+    EXPECT_EQ(server.hits("/lib.jar"), 1);
+    EXPECT_EQ(out.text(), "");
 }
