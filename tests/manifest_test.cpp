@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+// Cases name only the fields they are about; the rest stay at their defaults on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 #include "install_fixtures.hpp"
 #include "manifest.hpp"
 
