@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -62,6 +64,11 @@ TEST_F(HttpTest, DecodesExactlyTheFirstValueOfTheBody) {
         {"true,", nlohmann::json(true)},
         {"  \r\n {\"s\":\"}]{\\\"\"} trailing garbage", nlohmann::json{{"s", "}]{\""}}},
         {"7", nlohmann::json(7)},
+        {R"({"a":"\\"} {"x":1})", nlohmann::json{{"a", "\\"}}},
+        {R"(["]", "[", "\"", "\\\""] ])", nlohmann::json::array({"]", "[", "\"", "\\\""})},
+        {R"("a\"b" "c")", nlohmann::json("a\"b")},
+        {"-1.5e3[", nlohmann::json(-1500.0)},
+        {"null null", nlohmann::json(nullptr)},
         {"", std::nullopt},
         {"   ", std::nullopt},
         {"{\"a\":", std::nullopt},
@@ -83,6 +90,55 @@ TEST_F(HttpTest, DecodesExactlyTheFirstValueOfTheBody) {
             EXPECT_NE(got.error().message().find("parse error"), std::string::npos) << got.error().message();
             EXPECT_EQ(got.error().message().find("127.0.0.1"), std::string::npos) << got.error().message();
         }
+    }
+}
+
+TEST_F(HttpTest, AnyValueFollowedByMoreDataDecodesToItself) {
+    // Random nested documents with awkward strings, each followed by a second document.
+    std::mt19937 rng(1551);
+    const std::vector<std::string> pieces = {"\"", "\\", "{", "}", "[", "]", ",", ":", " ", "\n", "\u00e9", "я", "\x01", "x"};
+    auto randomString = [&] {
+        std::string out;
+        for (int n = int(rng() % 6); n > 0; --n)
+            out += pieces[rng() % pieces.size()];
+        return out;
+    };
+    std::function<nlohmann::json(int)> randomValue = [&](int depth) -> nlohmann::json {
+        switch (depth > 3 ? rng() % 4 : rng() % 6) {
+        case 0: return randomString();
+        case 1: return int64_t(rng()) - int64_t(1u << 31);
+        case 2: return rng() % 2 == 0;
+        case 3: return nullptr;
+        case 4: {
+            nlohmann::json a = nlohmann::json::array();
+            for (int n = int(rng() % 4); n > 0; --n)
+                a.push_back(randomValue(depth + 1));
+            return a;
+        }
+        default: {
+            nlohmann::json o = nlohmann::json::object();
+            for (int n = int(rng() % 4); n > 0; --n)
+                o[randomString()] = randomValue(depth + 1);
+            return o;
+        }
+        }
+    };
+    std::vector<nlohmann::json> values;
+    TestServer server;
+    for (int i = 0; i < 150; ++i) {
+        values.push_back(randomValue(0));
+        const std::string separator = i % 3 == 0 ? "" : (i % 3 == 1 ? " " : "\n");
+        server.serve(fmt::format("/r/{}", i), values.back().dump() + separator + randomValue(0).dump(),
+                     "application/json");
+    }
+    server.start();
+    for (int i = 0; i < 150; ++i) {
+        auto got = getJSONValue(server.url(fmt::format("/r/{}", i)));
+        // A bare scalar with no separator runs into the next value; that one may not parse alone.
+        if (!values[size_t(i)].is_structured() && !values[size_t(i)].is_string() && i % 3 == 0)
+            continue;
+        ASSERT_TRUE(got) << values[size_t(i)].dump() << ": " << got.error().message();
+        EXPECT_EQ(*got, values[size_t(i)]);
     }
 }
 

@@ -109,6 +109,8 @@ TestServer::TestServer() : server_(std::make_unique<httplib::Server>()) { init()
 TestServer::TestServer(const TestCertificate& cert) : server_(makeTlsServer(cert)), tls_(true) { init(); }
 
 void TestServer::init() {
+    // Headers and body go out in separate writes; without this, Nagle and delayed ACKs add ~40 ms.
+    server_->set_tcp_nodelay(true);
     server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
         RecordedRequest r;
         r.method = req.method;
