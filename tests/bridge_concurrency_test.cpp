@@ -1,0 +1,75 @@
+// The settings record is written by the window's reader while request tasks take their copies of it.
+// Under the race detector any unguarded access between the two fails the run; afterwards the record
+// and launcher.json must hold the last settings line.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "config.hpp"
+#include "console.hpp"
+#include "progress.hpp"
+#include "swingui.hpp"
+#include "testutil.hpp"
+#include "timings.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+int closedPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+TEST(BridgeConcurrency, SettingsLinesWhileRequestTasksRun) {
+    TempDir dir;
+    writeTextFile(dir / "meminfo", "MemTotal: 67108864 kB\n");
+    setMeminfoPathForTest(dir / "meminfo");
+    timings().retryUnit = 1ms;
+    runState().resetForTest();
+
+    Config config;
+    config.GameDir = dir / "game";
+    config.BaseURL = fmt::format("http://127.0.0.1:{}/dist", closedPort());
+    config.Nickname = "p0";
+    config.MemoryMB = 1024;
+
+    // The reader's side: requests mixed into a stream of settings, each request starting a task that
+    // copies the record while the following lines change it.
+    for (int i = 1; i <= 400; ++i) {
+        if (i % 20 == 0)
+            handleUICommand(config, i % 40 == 0 ? "VERIFY" : "PLAY");
+        handleUICommand(config, fmt::format("SET|p{}|{}", i, 1024 + i));
+    }
+
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!runState().begin() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    runState().finish(std::nullopt);
+    // The last task may still be between finish and its closing line.
+    std::this_thread::sleep_for(200ms);
+
+    EXPECT_EQ(config.Nickname, "p400");
+    EXPECT_EQ(config.MemoryMB, 1424);
+    Config saved = loadConfig(config.GameDir);
+    EXPECT_EQ(saved.Nickname, "p400");
+    EXPECT_EQ(saved.MemoryMB, 1424);
+    setMeminfoPathForTest("");
+}
+
+}  // namespace
