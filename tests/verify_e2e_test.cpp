@@ -11,6 +11,8 @@
 
 #include "install_fixtures.hpp"
 #include "space.hpp"
+#include "timings.hpp"
+#include "verify.hpp"
 
 namespace fs = std::filesystem;
 
@@ -246,4 +248,44 @@ TEST_F(VerifyE2E, RealShapeWorldInstallsAndVerifies) {
     ASSERT_EQ(second.exitStatus, 0) << second.out << second.err;
     EXPECT_NE(second.out.find("\nвсе файлы на месте и целы\n"), std::string::npos) << second.out;
     EXPECT_TRUE(snapshot(game) == before);
+}
+
+// The record handed to the launch, from the pipeline in this process.
+TEST_F(VerifyE2E, PreparedGameNamesWhatTheLaunchNeeds) {
+    LocalWorld world("small");
+    timings().retryUnit = std::chrono::milliseconds(10);
+    for (const auto& [name, value] : world.launcherEnv())
+        if (value && name.starts_with("TARNWICK_") && name != "TARNWICK_TIMINGS")
+            ::setenv(name.c_str(), value->c_str(), 1);
+    Config config;
+    config.GameDir = home / "game";
+    config.BaseURL = world.baseURL() + "/";
+
+    auto game = prepareGame(config);
+    ASSERT_TRUE(game) << game.error().message();
+    EXPECT_EQ(game->Version, "1.5.1");
+    EXPECT_EQ(game->Java, config.GameDir + "/runtime/linux-x64/bin/java");
+    EXPECT_EQ(game->Server, "127.0.0.1:25565");
+    EXPECT_EQ(game->Fixed, freshCount(world));
+    // The client first, then every allowed jar in document order (the one listed twice twice).
+    std::vector<std::string> want = {config.GameDir + "/client/placeholder-client.jar"};
+    const nlohmann::json version = versionOf(world);
+    for (const auto& lib : version["libraries"]) {
+        bool osx = lib.contains("rules") && lib["rules"][0].contains("os");
+        if (!osx && lib["downloads"].contains("artifact"))
+            want.push_back(config.GameDir + "/libraries/" + lib["downloads"]["artifact"]["path"].get<std::string>());
+    }
+    EXPECT_EQ(want.size(), 9u);
+    EXPECT_EQ(game->Classpath, want);
+
+    // A build without a server address still prepares; the launch simply gets none.
+    nlohmann::json manifest = readJSON(world.www("dist/manifest.json"));
+    manifest.erase("server");
+    writeTextFile(world.www("dist/manifest.json"), manifest.dump());
+    auto again = prepareGame(config);
+    ::unsetenv("TARNWICK_VERSION_LIST_URL");
+    ::unsetenv("TARNWICK_ASSET_STORE_URL");
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->Server, "");
+    EXPECT_EQ(again->Fixed, 0);
 }
