@@ -268,8 +268,15 @@ struct WindowGeometry {
     int x = 0, y = 0, w = 0, h = 0;
 };
 
-std::optional<WindowGeometry> findWindow() {
-    std::string ids = xdo({"search", "--name", "^" + windowTitle + "$"});
+// The window of the window program started for gameDir (another test's window may share the title).
+std::optional<WindowGeometry> findWindow(const std::string& gameDir) {
+    std::optional<pid_t> windowPid;
+    for (pid_t p : pidsMentioning(gameDir))
+        if (readTextFile(fmt::format("/proc/{}/cmdline", p)).find("LauncherUI") != std::string::npos)
+            windowPid = p;
+    if (!windowPid)
+        return std::nullopt;
+    std::string ids = xdo({"search", "--all", "--pid", std::to_string(*windowPid), "--name", "^" + windowTitle + "$"});
     std::istringstream lines(ids);
     std::string id;
     if (!std::getline(lines, id) || id.empty())
@@ -294,6 +301,8 @@ std::optional<WindowGeometry> findWindow() {
     }
     return g;
 }
+
+bool windowExists(const std::string& id) { return tool({"xdotool", "getwindowname", id}).exitStatus == 0; }
 
 // Where the player's controls are, found by the window's own colours.
 struct Controls {
@@ -404,7 +413,7 @@ protected:
             [&] {
                 if (launcher.poll())
                     return true;
-                auto win = findWindow();
+                auto win = findWindow(gameDir_);
                 if (!win)
                     return false;
                 auto shot = screenshot(dir_ / "locate.ppm");
@@ -480,7 +489,7 @@ TEST_F(Journey, FirstRunFromNothingToARunningGame) {
     EXPECT_EQ(*status, 0) << launcherLog();
 
     // The window closed with the launcher (QUIT); the game lives on in its own process group.
-    EXPECT_TRUE(waitFor([] { return !findWindow().has_value(); }, 10s));
+    EXPECT_TRUE(waitFor([&] { return !windowExists(ui.win.id); }, 10s)) << "the window stayed open";
     std::vector<pid_t> game;
     for (pid_t p : pidsMentioning(gameDir_))
         if (readTextFile(fmt::format("/proc/{}/cmdline", p)).find("-Xmx128M") == std::string::npos)
@@ -564,7 +573,7 @@ TEST_F(Journey, VerifyFromTheWindowKeepsItUsable) {
     auto status = launcher->waitExit(30s);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0) << launcherLog();
-    EXPECT_TRUE(waitFor([] { return !findWindow().has_value(); }, 10s));
+    EXPECT_TRUE(waitFor([&] { return !windowExists(ui.win.id); }, 10s)) << "the window stayed open";
 }
 
 }  // namespace
