@@ -408,8 +408,7 @@ struct Hop {
     bool headersDone = false;                        // a complete non-1xx header block arrived
     bool redirect = false;                           // that block is a redirect we follow
     bool responded = false;                          // onResponse has seen the final response
-    bool sinkDone = false;  // the sink has all it wants
-    int64_t bodyBytes = 0;
+    bool sinkDone = false;                           // the sink has all it wants
     int64_t discarded = 0;
     std::optional<Error> callerError;
     char errorBuffer[CURL_ERROR_SIZE] = {0};
@@ -439,7 +438,7 @@ struct Hop {
         size_t n = size * count;
         std::string_view line(data, n);
         if (hop->headersDone)
-            return n;  // trailers, or the body of a redirect we are leaving
+            return n;  // trailers of a chunked body
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
             line.remove_suffix(1);
         if (line.starts_with("HTTP/")) {
@@ -490,7 +489,6 @@ struct Hop {
             hop->discarded += int64_t(n);
             return hop->discarded > maxDiscardedRedirectBody ? 0 : n;
         }
-        hop->bodyBytes += int64_t(n);
         if (hop->sinkDone)
             return n;  // the short tail we chose to read away
         auto more = (*hop->sink)(std::string_view(data, n));
