@@ -652,3 +652,29 @@ TEST_F(DownloadTest, PartFileThatCannotBeCreatedIsNotRetried) {
     EXPECT_EQ(server.hits("/lib.jar"), 1);
     EXPECT_EQ(out.text(), "");
 }
+
+TEST_F(DownloadTest, HttpsDownloadsVerifyTheServer) {
+    auto cert = makeSelfSignedCertificate(tmp.path());
+    TestServer server(cert);
+    server.serve("/client.jar", "signed bytes");
+    server.start();
+    const std::string url = server.url("/client.jar");
+
+    // Untrusted: no response, which is retried, and the file never appears.
+    {
+        CapturedOutput out;
+        auto got = fetchFile(url, tmp / "a/client.jar", sha1Hex("signed bytes"), "sha1", "");
+        ASSERT_FALSE(got);
+        EXPECT_TRUE(got.error().message().starts_with(url + ": ")) << got.error().message();
+        EXPECT_NE(got.error().message().find("certificate"), std::string::npos) << got.error().message();
+        EXPECT_NE(out.text().find("(3 из 3)"), std::string::npos);
+        EXPECT_FALSE(pathExists(tmp / "a/client.jar"));
+    }
+    // Trusted: the same server delivers.
+    setTrustedCAFileForTest(cert.certPath);
+    auto got = fetchFile(url, tmp / "b/client.jar", sha1Hex("signed bytes"), "sha1", "");
+    setTrustedCAFileForTest("");
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(readTextFile(tmp / "b/client.jar"), "signed bytes");
+    EXPECT_EQ(server.hits("/client.jar"), 1);
+}
