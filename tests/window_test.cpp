@@ -288,7 +288,7 @@ TEST(WindowTest, ButtonsSendTheSettingsThenTheRequest) {
         const char* what;
         std::string cfg;        // what the launcher sent first
         std::string name;       // typed into the name field, when not empty
-        std::string memory;     // typed into the memory field, when not empty
+        std::string memory;     // typed over the memory field's number, when not empty
         std::string committed;  // the memory field's value in GB once it has taken the typed text
         const char* button;
         Lines expected;         // after READY
@@ -297,7 +297,7 @@ TEST(WindowTest, ButtonsSendTheSettingsThenTheRequest) {
         {"play with a padded name", "CFG||2560|0|32768", " Ann ", "", "", "play", {"SET|Ann|2560", "PLAY"}},
         {"verify without a name", "CFG||2560|0|32768", "", "", "", "verify", {"SET||2560", "VERIFY"}},
         {"verify with a name", "CFG|Ann|1024|0|32768", "", "", "", "verify", {"SET|Ann|1024", "VERIFY"}},
-        {"typed memory is rounded to MB", "CFG|Ann|1024|0|32768", "", "3.3 ГБ", "3.3", "play", {"SET|Ann|3379", "PLAY"}},
+        {"typed memory is rounded to MB", "CFG|Ann|1024|0|32768", "", "3.3", "3.3", "play", {"SET|Ann|3379", "PLAY"}},
         {"a name with a bar in it goes out as typed", "CFG||1024|0|32768", "A|nn", "", "", "play",
          {"SET|A|nn|1024", "PLAY"}},
     };
@@ -309,7 +309,26 @@ TEST(WindowTest, ButtonsSendTheSettingsThenTheRequest) {
         if (!c.name.empty())
             w.typeInto("nickField", c.name);
         if (!c.memory.empty()) {
-            w.typeInto("memField", c.memory);
+            // Replace the number and keep the unit (xdotool types Cyrillic by remapping keys on the fly,
+            // which the window may read before the new map arrives); every key waits for the caret to
+            // show the one before it.
+            std::string shown = w.dump()["memText"];
+            size_t number = shown.find(' ');  // bytes, and characters too: the number is ASCII
+            size_t length = 0;                // characters, which is what the caret counts
+            for (unsigned char ch : shown)
+                length += (ch & 0xC0) != 0x80;
+            w.click(w.bounds("memField"));
+            ASSERT_TRUE(w.awaitState("focusOwner", "true"));
+            auto caret = [](size_t dot, size_t from, size_t to) { return fmt::format("{} {} {}", dot, from, to); };
+            xdo({"key", "End"});
+            ASSERT_TRUE(w.awaitState("memCaret", caret(length, length, length)));
+            for (size_t i = length; i > number; --i)
+                xdo({"key", "Left"});
+            ASSERT_TRUE(w.awaitState("memCaret", caret(number, number, number)));
+            xdo({"key", "shift+Home"});
+            ASSERT_TRUE(w.awaitState("memCaret", caret(0, 0, number)));
+            xdo({"type", "--delay", "20", c.memory});
+            ASSERT_TRUE(w.awaitState("memText", c.memory + shown.substr(number))) << w.dump()["memText"];
             EXPECT_EQ(w.dump()["memEditValid"], "true");
             // Leaving the field commits the typed value.
             xdo({"key", "Tab"});

@@ -116,6 +116,7 @@ public final class UIProbe {
                 javax.swing.JFormattedTextField memField = ((JSpinner.DefaultEditor) mem.getEditor()).getTextField();
                 say("memText", memField.getText());
                 say("memEditValid", String.valueOf(memField.isEditValid()));
+                say("memCaret", memField.getCaretPosition() + " " + memField.getSelectionStart() + " " + memField.getSelectionEnd());
                 say("focusOwner", String.valueOf(java.awt.KeyboardFocusManager.getCurrentKeyboardFocusManager().getFocusOwner() == memField));
                 say("playEnabled", String.valueOf(play.isEnabled()));
                 say("verifyEnabled", String.valueOf(verify.isEnabled()));
