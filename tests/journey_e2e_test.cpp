@@ -450,8 +450,14 @@ TEST_F(Journey, FirstRunFromNothingToARunningGame) {
     EXPECT_TRUE(fileExists(gameDir_ + "/launcher.json"));
 
     typeInto(ui.nameField, "Ann");
-    typeInto(ui.memoryField, "1 ГБ");
-    xdo({"key", "Tab"});  // leaving the field commits the typed value
+    // The memory with the spinner's arrow keys: down to the floor of 0.5 GB whatever the machine
+    // suggested, then one step up to 1 GB.
+    clickAt(ui.memoryField.cx(), ui.memoryField.cy());
+    std::vector<std::string> keys = {"key", "--delay", "15"};
+    for (int i = 0; i < 70; ++i)
+        keys.push_back("Down");
+    keys.push_back("Up");
+    xdo(keys);
 
     // Screens of the whole play, taken as fast as the tools allow. Each is looked at at once and only the
     // best view of the bar is kept: partly filled if ever caught so, else any with text on it.
