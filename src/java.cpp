@@ -34,9 +34,11 @@ Result<std::string> ensureJava(const std::string& gameDir, const Manifest& manif
     if (javaReady(gameDir, entry->SHA256))
         return javaPath;
 
-    std::string archive = joinPath(gameDir, "cache", entryFileName(*entry));
+    auto archive = entryLocalPath(joinPath(gameDir, "cache"), *entry);
+    if (!archive)
+        return fail(archive.error());
     logf("  Java 8 ({}, {} МБ) — скачиваю", kPlatformKey, entry->Size / 1048576);
-    if (auto fetched = fetchFile(entryURL(manifest, *entry), archive, entry->SHA256, "sha256", "скачиваю Java"); !fetched)
+    if (auto fetched = fetchFile(entryURL(manifest, *entry), *archive, entry->SHA256, "sha256", "скачиваю Java"); !fetched)
         return fail(fetched.error());
 
     logf("  распаковываю Java");
@@ -46,7 +48,7 @@ Result<std::string> ensureJava(const std::string& gameDir, const Manifest& manif
         return fail(st.error());
 
     bool isZip = entry->Path.size() >= 4 && entry->Path.ends_with(".zip");
-    Status unpacked = isZip ? unzip(archive, dir, 1) : untarGz(archive, dir, 1);
+    Status unpacked = isZip ? unzip(*archive, dir, 1) : untarGz(*archive, dir, 1);
     if (!unpacked) {
         if (unpacked.error().is(ENOSPC)) {
             // A half-unpacked runtime is useless and holds the space the user is asked to free.

@@ -2,6 +2,8 @@
 
 #include "http.hpp"
 #include "jsondoc.hpp"
+#include "paths.hpp"
+#include "text.hpp"
 
 using jsondoc::field;
 
@@ -61,6 +63,13 @@ Result<Manifest> fetchManifest(const Config& config) {
 std::string entryFileName(const manifestEntry& entry) {
     auto slash = entry.Path.rfind('/');
     return slash == std::string::npos ? entry.Path : entry.Path.substr(slash + 1);
+}
+
+Result<std::string> entryLocalPath(const std::string& dir, const manifestEntry& entry) {
+    std::string name = entryFileName(entry);
+    if (name.empty() || name == "." || name == "..")
+        return failf("путь {} в манифесте сборки не называет файл — отказываюсь его записывать", goQuote(entry.Path));
+    return joinPath(dir, name);
 }
 
 std::string entryURL(const Manifest& manifest, const manifestEntry& entry) {

@@ -25,6 +25,10 @@ Result<preparedGame> prepareGame(const Config& config) {
         return fail(manifest.error());
     if (!manifest->Client)
         return fail("в манифесте нет клиента — на раздаче не хватает client/*.jar");
+    // A client name that cannot be a file is refused now, not after everything else was installed.
+    auto clientJar = entryLocalPath(joinPath(gameDir, "client"), *manifest->Client);
+    if (!clientJar)
+        return fail(clientJar.error());
     logf("  сборка {}", manifest->Version);
     game.Server = manifest->Server.Host;
 
@@ -56,15 +60,14 @@ Result<preparedGame> prepareGame(const Config& config) {
 
     state.setStage("проверяю клиент сборки");
     const manifestEntry& client = *manifest->Client;
-    std::string clientJar = joinPath(gameDir, "client", entryFileName(client));
-    auto fetched = fetchFile(entryURL(*manifest, client), clientJar, client.SHA1, "sha1", "скачиваю клиент");
+    auto fetched = fetchFile(entryURL(*manifest, client), *clientJar, client.SHA1, "sha1", "скачиваю клиент");
     if (!fetched)
         return fail(fetched.error());
     if (fetched->changed)
         ++game.Fixed;
 
     game.Classpath.reserve(libraries.Classpath.size() + 1);
-    game.Classpath.push_back(clientJar);
+    game.Classpath.push_back(*clientJar);
     for (std::string& path : libraries.Classpath)
         game.Classpath.push_back(std::move(path));
     return game;

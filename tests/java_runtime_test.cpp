@@ -144,6 +144,13 @@ TEST_F(JavaRuntime, FailuresNameTheirCause) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "в манифесте нет Java для платформы linux-x64");
 
+    // An archive name that is no file name would put the download on top of the game directory.
+    Manifest dotdot = publish("..", runtimeTarGz());
+    st = ensureJava(game, dotdot);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message().find("\"java/..\""), std::string::npos) << st.error().message();
+    EXPECT_EQ(server.totalHits(), 0);
+
     Manifest noJava = publish("empty.tar.gz", makeTarGz(scratch, {{"jre/README", "no java here"}}));
     st = ensureJava(game, noJava);
     ASSERT_FALSE(st);

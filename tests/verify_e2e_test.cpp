@@ -173,20 +173,32 @@ TEST_F(VerifyE2E, RepairsExactlyWhatWasDamaged) {
     }
 }
 
-TEST_F(VerifyE2E, ManifestWithoutClientStopsBeforeAnyDownload) {
+TEST_F(VerifyE2E, ClientProblemsStopBeforeAnyDownload) {
     LocalWorld world("small");
-    nlohmann::json manifest = readJSON(world.www("dist/manifest.json"));
-    manifest["client"] = nullptr;
-    writeTextFile(world.www("dist/manifest.json"), manifest.dump());
-    const std::string game = home / "game";
-    ChildResult r = verify(world, game);
-    EXPECT_EQ(r.exitStatus, 1);
-    EXPECT_NE((r.out + r.err).find("ОШИБКА: в манифесте нет клиента — на раздаче не хватает client/*.jar"),
-              std::string::npos) << r.out << r.err;
-    EXPECT_NE(r.out.find("читаю манифест сборки\n"), std::string::npos);
-    EXPECT_EQ(r.out.find("готовлю Java"), std::string::npos) << r.out;
-    for (const char* dir : {"cache", "runtime", "libraries", "assets", "client"})
-        EXPECT_FALSE(fileExists(game + "/" + dir)) << dir;
+    const nlohmann::json original = readJSON(world.www("dist/manifest.json"));
+    struct Case {
+        const char* what;
+        nlohmann::json client;
+        std::string message;
+    } cases[] = {
+        {"no client", nullptr, "ОШИБКА: в манифесте нет клиента — на раздаче не хватает client/*.jar"},
+        {"client path naming the directory above",
+         {{"path", "client/.."}, {"sha1", original["client"]["sha1"]}, {"size", 1}},
+         "ОШИБКА: путь \"client/..\" в манифесте сборки не называет файл"},
+    };
+    for (const auto& c : cases) {
+        nlohmann::json manifest = original;
+        manifest["client"] = c.client;
+        writeTextFile(world.www("dist/manifest.json"), manifest.dump());
+        const std::string game = home / fmt::format("game-{}", &c - cases);
+        ChildResult r = verify(world, game);
+        EXPECT_EQ(r.exitStatus, 1) << c.what;
+        EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << c.what << "\n" << r.out << r.err;
+        EXPECT_NE(r.out.find("читаю манифест сборки\n"), std::string::npos) << c.what;
+        EXPECT_EQ(r.out.find("готовлю Java"), std::string::npos) << c.what << "\n" << r.out;
+        for (const char* dir : {"cache", "runtime", "libraries", "assets", "client"})
+            EXPECT_FALSE(fileExists(game + "/" + dir)) << c.what << ": " << dir;
+    }
 }
 
 TEST_F(VerifyE2E, SmallFileSystemIsRefusedBeforeAnyDownload) {
