@@ -32,11 +32,8 @@ public final class IconGen {
     }
 
     // Texels across one face: the 16 of a classic block where there is room, fewer where there is not,
-    // so that every texel stays at least two pixels wide.
+    // so that the grain stays readable.
     private static int texels(int size) {
-        if (size <= 16) {
-            return 4;
-        }
         if (size <= 48) {
             return 8;
         }
@@ -55,47 +52,48 @@ public final class IconGen {
 
     private static int[] draw(int size) {
         int n = texels(size);
-        // The block's corners, in pixels: a hexagon filling the square. The margin keeps the edges on a
-        // clean two-across-one-up staircase (the width inside it is a multiple of four).
-        double m = margin(size);
-        double left = m, right = size - m;
-        double top = m, bottom = size - m;
+        // The block fills the square inside the margin: a hexagon whose edges climb one pixel for every
+        // two across, drawn column by column on whole pixels so that even 16 px gives clean steps.
+        int m = margin(size);
+        int inner = size - 2 * m;
+        int halfW = inner / 2;           // columns on each side of the centre line
+        int rise = inner / 4;            // rows from the far corner to the left and right corners
+        int edge = inner / 2;            // height of the vertical edges
         double cx = size / 2.0;
-        double rise = (right - left) / 4.0;           // isometric edges climb half as fast as they run
-        double yTopMid = top + rise;                  // left and right corners of the top face
-        double yCentre = top + 2 * rise;              // the near corner
-        double edge = bottom - yCentre;               // vertical edge length of the sides
 
         int[] argb = new int[size * size];
-        for (int y = 0; y < size; y++) {
-            for (int x = 0; x < size; x++) {
-                double px = x + 0.5, py = y + 0.5;
-                int colour = 0;
-                // Top face: p = T + a*(R-T) + b*(L-T) with T the far corner.
-                double dx = px - cx, dy = py - top;
-                double halfW = cx - left;
-                double a = (dx / halfW + dy / rise) / 2.0;
-                double b = (-dx / halfW + dy / rise) / 2.0;
-                if (a >= 0 && a < 1 && b >= 0 && b < 1) {
+        for (int x = m; x < size - m; x++) {
+            boolean leftHalf = x < size / 2;
+            int dx = leftHalf ? size / 2 - 1 - x : x - size / 2;   // 0 next to the centre line
+            int step = dx / 2;
+            int topFrom = m + step;
+            int sideFrom = m + 2 * rise - step;
+            int sideTo = sideFrom + edge;                          // exclusive
+            for (int y = topFrom; y < sideTo; y++) {
+                int colour;
+                if (y < sideFrom) {
+                    // Top face: p = T + a*(R-T) + b*(L-T) with T the far corner, at the pixel's centre.
+                    double px = x + 0.5, py = y + 0.5;
+                    double ddx = (px - cx) / halfW, ddy = (py - m) / rise;
+                    double a = clamp((ddx + ddy) / 2.0);
+                    double b = clamp((-ddx + ddy) / 2.0);
                     colour = topTexel((int) (a * n), (int) (b * n), n);
-                } else if (px < cx && px >= left) {
-                    // Left face: columns across from the left corner to the near corner, rows down the edge.
-                    double u = (px - left) / halfW;
-                    double v = (py - (yTopMid + u * rise)) / edge;
-                    if (v >= 0 && v < 1) {
-                        colour = shade(sideTexel((int) (u * n), (int) (v * n), n, 11), 0.80);
-                    }
-                } else if (px >= cx && px < right) {
-                    double u = (px - cx) / halfW;
-                    double v = (py - (yCentre - u * rise)) / edge;
-                    if (v >= 0 && v < 1) {
-                        colour = shade(sideTexel((int) (u * n), (int) (v * n), n, 23), 0.62);
-                    }
+                } else {
+                    // Sides: columns across from the outer corner to the near edge, rows down the edge.
+                    double u = leftHalf ? (x - m + 0.5) / halfW : (x - size / 2 + 0.5) / halfW;
+                    double v = (y - sideFrom + 0.5) / edge;
+                    colour = leftHalf
+                            ? shade(sideTexel((int) (u * n), (int) (v * n), n, 11), 0.80)
+                            : shade(sideTexel((int) (u * n), (int) (v * n), n, 23), 0.62);
                 }
                 argb[y * size + x] = colour;
             }
         }
         return argb;
+    }
+
+    private static double clamp(double t) {
+        return Math.max(0.0, Math.min(0.9999, t));
     }
 
     private static int topTexel(int i, int j, int n) {
@@ -110,9 +108,6 @@ public final class IconGen {
     private static int sideTexel(int i, int j, int n, int salt) {
         // Grass hangs over the top of each side, a ragged band one to three sixteenths deep.
         int band = Math.max(1, n / 8) + (hash(i, 0, salt) % Math.max(1, n / 8 + 1));
-        if (n <= 4) {
-            band = 1;
-        }
         if (j < band) {
             return 0xFF000000 | SIDE_GRASS[hash(i, j, salt) % SIDE_GRASS.length];
         }
