@@ -460,7 +460,7 @@ TEST_F(Journey, FirstRunFromNothingToARunningGame) {
     xdo(keys);
 
     // Screens of the whole play, taken as fast as the tools allow. Each is looked at at once and only the
-    // best view of the bar is kept: partly filled if ever caught so, else any with text on it.
+    // best view of the bar is kept: partly filled if ever caught so, else the one with the most text.
     std::atomic<bool> filming{true};
     std::string best;
     BarLook bestLook;
@@ -473,8 +473,11 @@ TEST_F(Journey, FirstRunFromNothingToARunningGame) {
                 continue;
             ++framesTaken;
             BarLook look = lookAtBar(*shot, ui);
+            // Among equals the longest text wins: a stage with its counts says more than its label.
+            bool filled = look.donePixels > 0, bestFilled = bestLook.donePixels > 0;
             bool better = look.textPixels > 20 &&
-                          (best.empty() || (look.donePixels > 0 && bestLook.donePixels == 0));
+                          (best.empty() || (filled && !bestFilled) ||
+                           (filled == bestFilled && look.textPixels > bestLook.textPixels));
             if (better) {
                 if (!best.empty())
                     ::unlink(best.c_str());
