@@ -461,3 +461,52 @@ TEST(WindowTest, ScreenshotShowsTheDarkWindowWithItsColours) {
     EXPECT_EQ(pixelAt(shot, edge - 2, bar.y + 1), 0x6AAE4F);
     EXPECT_EQ(pixelAt(shot, edge + 2, bar.y + 1), 0x111111);
 }
+
+// The flat buttons' fills as the player sees them: lighter under the pointer, darker while pressed,
+// grey when disabled.
+TEST(WindowTest, ButtonFillsFollowPointerPressAndState) {
+    Window w;
+    w.send("CFG|Ann|2048|0|8192");
+    Rect play = w.bounds("play"), verify = w.bounds("verify");
+    std::string dir = buildDir() + "/test-artifacts";
+    ::mkdir(dir.c_str(), 0755);
+
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        int playFill, verifyFill;
+    };
+    const std::vector<Case> cases = {
+        {"at rest", [&] { w.moveAway(); }, 0x2E7D32, 0x4A4A4A},
+        {"pointer over Играть", [&] { xdo({"mousemove", std::to_string(play.x + 8), std::to_string(play.cy())}); },
+         0x41B247, 0x4A4A4A},
+        {"pointer over Проверить файлы",
+         [&] { xdo({"mousemove", std::to_string(verify.x + 8), std::to_string(verify.cy())}); }, 0x2E7D32, 0x696969},
+        // Pressed, then dragged off: still pressed, not armed, so releasing later sends nothing.
+        {"Проверить файлы held down",
+         [&] {
+             xdo({"mousedown", "1"});
+             xdo({"mousemove", "1", "1"});
+         },
+         0x2E7D32, 0x333333},
+        {"busy", [&] { xdo({"mouseup", "1"}); w.send("STATE|1|0"); }, 0x3A3A3A, 0x3A3A3A},
+    };
+    int shot = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.act();
+        std::string png = fmt::format("{}/launcher-buttons-{}.png", dir, shot++);
+        // Repaints follow input on their own schedule: look again until the fills settle.
+        int playSeen = -1, verifySeen = -1;
+        for (int i = 0; i < 40 && (playSeen != c.playFill || verifySeen != c.verifyFill); ++i) {
+            std::this_thread::sleep_for(100ms);
+            w.dump();
+            ASSERT_EQ(run({findOnPath("import"), "-window", "root", png}).exitStatus, 0);
+            playSeen = pixelAt(png, play.x + 8, play.y + 4);
+            verifySeen = pixelAt(png, verify.x + 8, verify.y + 4);
+        }
+        EXPECT_EQ(playSeen, c.playFill) << png;
+        EXPECT_EQ(verifySeen, c.verifyFill) << png;
+    }
+    EXPECT_EQ(w.sent(), Lines{"READY"});
+}
