@@ -1,0 +1,63 @@
+// The server documents the installation reads (build manifest, version document, asset index) on
+// arbitrary JSON. Decoding must never throw, and every destination formed from a decoded value must
+// stay inside its directory or be refused.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "assets.hpp"
+#include "manifest.hpp"
+#include "mojang.hpp"
+
+namespace {
+
+void check(bool ok) {
+    if (!ok)
+        __builtin_trap();
+}
+
+void checkInside(const std::string& dir, const std::string& rel) {
+    auto joined = joinInside(dir, rel);
+    if (joined)
+        check(*joined == dir || joined->starts_with(dir + "/"));
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string text(reinterpret_cast<const char*>(data), size);
+    nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+    if (doc.is_discarded())
+        return 0;
+
+    Manifest manifest;
+    if (Manifest::fromJSON(doc, manifest)) {
+        for (const auto& [platform, entry] : manifest.Java) {
+            auto local = entryLocalPath("/g/cache", entry);
+            if (local)
+                check(local->starts_with("/g/cache/") && local->find('/', 9) == std::string::npos);
+        }
+    }
+
+    versionInfo info;
+    if (versionInfo::fromJSON(doc, info)) {
+        checkInside("/g/natives", info.ID);
+        for (const library& lib : info.Libraries) {
+            (void)lib.allowed();
+            if (lib.Downloads.Artifact)
+                checkInside("/g/libraries", lib.Downloads.Artifact->Path);
+            if (const artifact* native = lib.nativeArtifact())
+                checkInside("/g/libraries", native->Path);
+        }
+    }
+
+    assetIndex index;
+    if (assetIndex::fromJSON(doc, index)) {
+        for (const auto& [name, object] : index.Objects)
+            checkInside("/g/resources", name);
+    }
+    return 0;
+}
