@@ -50,7 +50,7 @@ public:
         slot_ = std::move(value);
         const uint64_t ticket = ++sent_;
         slotFull_.notify_one();
-        taken_cv_.wait(lock, [&] { return taken_ >= ticket; });
+        handedOver_.wait(lock, [&] { return taken_ >= ticket; });
     }
 
     void close() {
@@ -68,7 +68,7 @@ public:
         std::optional<std::string> value = std::move(slot_);
         slot_.reset();
         ++taken_;
-        taken_cv_.notify_one();
+        handedOver_.notify_one();
         slotFree_.notify_one();
         return value;
     }
@@ -77,7 +77,7 @@ private:
     std::mutex mutex_;
     std::condition_variable slotFull_;
     std::condition_variable slotFree_;
-    std::condition_variable taken_cv_;
+    std::condition_variable handedOver_;
     std::optional<std::string> slot_;
     uint64_t sent_ = 0;
     uint64_t taken_ = 0;
