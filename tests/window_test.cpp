@@ -21,9 +21,7 @@ struct Rect {
 
 class Window {
 public:
-    Window()
-        : child_({javaPath(), "-cp", javaBuildDir() + "/ui-probe.jar:" + uiJar(), "UIProbe"},
-                 {{"DISPLAY", ensureDisplay(true)}}) {
+    explicit Window(std::vector<std::string> jvmArgs = {}) : child_(command(jvmArgs), {{"DISPLAY", ensureDisplay(true)}}) {
         if (!child_.waitFor([](const std::string& o, const std::string&) { return o.find("READY\n") != std::string::npos; },
                             30s))
             throw std::runtime_error("window never sent READY; stderr: " + child_.err());
@@ -114,6 +112,13 @@ public:
     }
 
 private:
+    static std::vector<std::string> command(const std::vector<std::string>& jvmArgs) {
+        std::vector<std::string> argv = {javaPath()};
+        argv.insert(argv.end(), jvmArgs.begin(), jvmArgs.end());
+        argv.insert(argv.end(), {"-cp", javaBuildDir() + "/ui-probe.jar:" + uiJar(), "UIProbe"});
+        return argv;
+    }
+
     static size_t count(const std::string& s, const std::string& what) {
         size_t n = 0;
         for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + what.size()))
@@ -509,4 +514,19 @@ TEST(WindowTest, ButtonFillsFollowPointerPressAndState) {
         EXPECT_EQ(verifySeen, c.verifyFill) << png;
     }
     EXPECT_EQ(w.sent(), Lines{"READY"});
+}
+
+// The protocol is UTF-8 both ways even where the runtime's default charset is not.
+TEST(WindowTest, SpeaksUtf8WhateverTheDefaultCharset) {
+    Window w({"-Dfile.encoding=ISO-8859-1", "-Dsun.stdout.encoding=ISO-8859-1", "-Dsun.stdin.encoding=ISO-8859-1"});
+    w.send("CFG|Аня|2048|0|8192");
+    w.send("LOG|Привет, мир");
+    w.send("STAGE|проверяю ассеты");
+    auto s = w.dump();
+    EXPECT_EQ(s["nick"], "Аня");
+    EXPECT_EQ(s["log"], "Привет, мир\\n");
+    EXPECT_EQ(s["barString"], "проверяю ассеты");
+    w.click(w.bounds("play"));
+    ASSERT_TRUE(w.awaitSent(3));
+    EXPECT_EQ(w.sent(), (Lines{"READY", "SET|Аня|2048", "PLAY"}));
 }

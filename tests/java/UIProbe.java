@@ -27,9 +27,11 @@ import javax.swing.SwingUtilities;
 public final class UIProbe {
     private static PipedInputStream windowIn;
     private static Thread windowMain;
-    private static final PrintStream report = new PrintStream(System.err, true);
+    private static PrintStream report;
 
     public static void main(String[] args) throws Exception {
+        // UTF-8 whatever the default charset, like the window's own streams.
+        report = new PrintStream(new java.io.FileOutputStream(java.io.FileDescriptor.err), true, "UTF-8");
         BufferedReader probeIn = new BufferedReader(new InputStreamReader(System.in, StandardCharsets.UTF_8));
         windowIn = new PipedInputStream(1 << 16);
         PipedOutputStream toWindow = new PipedOutputStream(windowIn);
