@@ -43,7 +43,9 @@ TEST(BridgeConcurrency, SettingsLinesWhileRequestTasksRun) {
     timings().retryUnit = 1ms;
     runState().resetForTest();
 
-    Config config;
+    // Request tasks are detached and may take their copy after this test has looked; the record they
+    // copy from must outlive them, as the launcher's own record lives as long as the process.
+    static Config& config = *new Config;
     config.GameDir = dir / "game";
     config.BaseURL = fmt::format("http://127.0.0.1:{}/dist", closedPort());
     config.Nickname = "p0";
@@ -57,6 +59,9 @@ TEST(BridgeConcurrency, SettingsLinesWhileRequestTasksRun) {
         handleUICommand(config, fmt::format("SET|p{}|{}", i, 1024 + i));
     }
 
+    // A request task just started may not have claimed the run state yet: give it time to, then wait
+    // until it is done.
+    std::this_thread::sleep_for(300ms);
     auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!runState().begin() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);

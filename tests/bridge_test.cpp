@@ -253,6 +253,7 @@ protected:
         writeTextFile(dir_ / "meminfo", "MemTotal:        3145728 kB\nMemFree: 1000 kB\n");
         setMeminfoPathForTest(dir_ / "meminfo");
         timings().retryUnit = 1ms;
+        config_ = Config{};
         config_.Nickname = "Old";
         config_.MemoryMB = 1024;
         config_.GameDir = dir_ / "game";
@@ -319,8 +320,15 @@ protected:
     Config stored() { return loadConfig(config_.GameDir); }
     bool settingsWritten() { return fileExists(config_.GameDir + "/launcher.json"); }
 
+    // Request tasks are detached; one that starts late must still find the record it copies from, so the
+    // record outlives every test (as the launcher's own lives as long as the process).
+    static Config& sharedRecord() {
+        static Config record;
+        return record;
+    }
+
     TempDir dir_;
-    Config config_;
+    Config& config_ = sharedRecord();
 };
 
 TEST_F(Bridge, StartsTheWindowAndGreetsItBeforeAnythingElse) {
