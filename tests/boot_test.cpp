@@ -135,10 +135,17 @@ TEST(BootTest, AClientWithoutLwjglDisplayGetsTheMarkerAfterFiveSeconds) {
     ensureDisplay();
     Interactive game({javaPath(), "-cp", clientJar("nodisplay") + ":" + uiJar(), "TarnwickBoot", "Ann", "-"},
                      {{"SUBSTITUTE_CLIENT_MODE", "exitAfter:8000:0"}});
+    // The watcher starts before the client class is even loaded, so the client's first line comes after
+    // it: the marker is due five seconds after that line at the latest, and never within five seconds
+    // of the process start.
+    ASSERT_TRUE(game.waitForOut("substitute: mode=", 15s)) << game.out() << game.err();
+    auto clientUp = Clock::now();
     ASSERT_TRUE(game.waitForOut(kMarker + "\n", 15s)) << game.out() << game.err();
-    auto after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - game.startedAt());
-    EXPECT_GE(after.count(), 5000);
-    EXPECT_LT(after.count(), 7500);
+    auto markedAt = Clock::now();
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    EXPECT_GE(duration_cast<milliseconds>(markedAt - game.startedAt()).count(), 5000);
+    EXPECT_LT(duration_cast<milliseconds>(markedAt - clientUp).count(), 5000 + 1000);
     // Its window was up long before: the fixed pause, not the window, decided.
     EXPECT_NE(game.out().find("substitute: window=shown"), std::string::npos);
     auto status = game.waitExit(20s);
