@@ -255,3 +255,25 @@ TEST(BootTest, TheClientsOwnFailuresEndTheGameProcess) {
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     }
 }
+
+// The watcher waits for the window, not for a fixed time: a window that comes up late gets the marker
+// at the next check after it, a quarter of a second apart.
+TEST(BootTest, MarkerFollowsALateWindowWithinOneCheck) {
+    ensureDisplay();
+    Interactive game({javaPath(), "-cp", clientJar() + ":" + uiJar(), "TarnwickBoot", "Ann", "-"},
+                     {{"SUBSTITUTE_CLIENT_MODE", "windowAfter:2000,exitAfter:5000:0"}});
+    ASSERT_TRUE(game.waitForOut("substitute: mode=", 15s)) << game.err();
+    auto clientUp = Clock::now();
+    ASSERT_TRUE(game.waitForOut("substitute: window=shown", 15s)) << game.out() << game.err();
+    auto shownAt = Clock::now();
+    ASSERT_TRUE(game.waitForOut(kMarker + "\n", 5s)) << game.out();
+    auto markedAt = Clock::now();
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    EXPECT_GE(duration_cast<milliseconds>(markedAt - clientUp).count(), 2000);
+    EXPECT_LE(duration_cast<milliseconds>(markedAt - shownAt).count(), 250 + 500);
+    auto status = game.waitExit(20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(occurrences(game.out(), kMarker), 1u);
+}
