@@ -37,6 +37,10 @@ Result<std::string> readFile(const std::string& path) {
     if (!fd)
         return fail(fd.error());
     std::string out;
+    // Sized up front: growing by doubling would briefly hold twice a large file.
+    struct stat st;
+    if (::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        out.reserve(size_t(st.st_size));
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd->get(), buf, sizeof buf);
