@@ -22,7 +22,11 @@ struct Boot {
     std::vector<std::string> args = {"Ann", "-"};
     std::string mode = "exitAfter:2500:0";
     std::string variant;
-    std::string cwd;
+
+    Boot& jvm(std::vector<std::string> v) { jvmArgs = std::move(v); return *this; }
+    Boot& withArgs(std::vector<std::string> v) { args = std::move(v); return *this; }
+    Boot& withMode(std::string m) { mode = std::move(m); return *this; }
+    Boot& client(std::string v) { variant = std::move(v); return *this; }
 };
 
 ChildResult boot(const Boot& b) {
@@ -34,7 +38,6 @@ ChildResult boot(const Boot& b) {
     o.env["DISPLAY"] = ensureDisplay();
     o.env["SUBSTITUTE_CLIENT_MODE"] = b.mode;
     o.stdinPath = "/dev/null";
-    o.cwd = b.cwd;
     o.timeout = 60s;
     return runChild(o);
 }
@@ -70,7 +73,7 @@ TEST(BootTest, MarkerIsOneLineOfFortyTwoUtf8BytesWhatEverTheDefaultCharset) {
     for (const std::vector<std::string>& jvm : std::vector<std::vector<std::string>>{
              {}, {"-Dfile.encoding=ISO-8859-1", "-Dsun.stdout.encoding=ISO-8859-1"}}) {
         SCOPED_TRACE(jvm.empty() ? "default charset" : jvm[0]);
-        auto r = boot({.jvmArgs = jvm});
+        auto r = boot(Boot().jvm(jvm));
         EXPECT_EQ(r.exitStatus, 0) << r.err;
         EXPECT_EQ(occurrences(r.out, kMarker), 1u) << r.out;
         // A line of its own: the launcher needs only the bytes, but nothing else may be glued to them.
@@ -118,7 +121,7 @@ TEST(BootTest, NoMarkerWithoutAWindow) {
              {"client never opens its window", {}, "noWindow,exitAfter:2000:0", ""},
          }) {
         SCOPED_TRACE(c.what);
-        auto r = boot({.jvmArgs = c.jvm, .mode = c.mode});
+        auto r = boot(Boot().jvm(c.jvm).withMode(c.mode));
         EXPECT_EQ(r.exitStatus, 0) << r.err;
         EXPECT_EQ(r.out.find("окно игры"), std::string::npos) << r.out;
         auto rep = report(r.out);
@@ -207,7 +210,7 @@ TEST(BootTest, ClientsThatCannotBeRedirectedAreReportedAndStillStart) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.variant);
-        auto r = boot({.jvmArgs = {"-Djava.awt.headless=true", "-Dtarnwick.dir=" + game}, .variant = c.variant});
+        auto r = boot(Boot().jvm({"-Djava.awt.headless=true", "-Dtarnwick.dir=" + game}).client(c.variant));
         EXPECT_EQ(r.exitStatus, 0) << r.err;
         EXPECT_EQ(r.err, c.message);
         auto rep = report(r.out);
@@ -224,7 +227,7 @@ TEST(BootTest, ArgumentsReachTheClientUnchanged) {
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args.size());
-        auto r = boot({.jvmArgs = {"-Djava.awt.headless=true"}, .args = args, .mode = "exit:0"});
+        auto r = boot(Boot().jvm({"-Djava.awt.headless=true"}).withArgs(args).withMode("exit:0"));
         EXPECT_EQ(r.exitStatus, 0) << r.err;
         auto rep = report(r.out);
         EXPECT_EQ(rep["args"], std::to_string(args.size()));

@@ -135,7 +135,8 @@ TEST(JarTest, IconsAreSquarePngsOfTheirSizeAndKind) {
         EXPECT_EQ(uint8_t(png[24]), 8);  // bit depth
         EXPECT_EQ(uint8_t(png[25]), icon.colourType);
         // Transparent background: palette images carry a transparency chunk.
-        if (icon.colourType == 3)
+        if (icon.colourType == 3) {
             EXPECT_NE(png.find("tRNS"), std::string::npos);
+        }
     }
 }
