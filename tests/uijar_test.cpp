@@ -37,6 +37,10 @@ TEST_F(UIJarTest, EmbeddedBytesAreTheBuiltJar) {
     EXPECT_EQ(embeddedUIJar().size(), built.size());
     EXPECT_TRUE(embeddedUIJar() == built);
     EXPECT_EQ(embeddedUIJar().substr(0, 4), std::string_view("PK\x03\x04", 4));
+
+    // The launcher players get carries the same bytes.
+    std::string executable = readTextFile(launcherPath());
+    EXPECT_NE(executable.find(built), std::string::npos);
 }
 
 TEST_F(UIJarTest, MissingDirectoryIsCreatedAndTheArchiveWrittenAndUsable) {
