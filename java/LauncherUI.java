@@ -237,6 +237,14 @@ public class LauncherUI extends JFrame {
     }
 
     private int memoryMB() {
+        // A value typed into the field only reaches the spinner when the field loses focus, and a click
+        // on a button is acted on before that: take what the player sees. Text that does not parse
+        // leaves the last valid value.
+        try {
+            mem.commitEdit();
+        } catch (java.text.ParseException ignored) {
+            // Keep the spinner's value.
+        }
         return (int) Math.round(((Number) mem.getValue()).doubleValue() * 1024.0);
     }
 

@@ -295,15 +295,22 @@ TEST(WindowTest, ButtonsSendTheSettingsThenTheRequest) {
         std::string name;       // typed into the name field, when not empty
         std::string memory;     // typed over the memory field's number, when not empty
         std::string committed;  // the memory field's value in GB once it has taken the typed text
+        bool leaveField;        // Tab out of the memory field before pressing the button
         const char* button;
         Lines expected;         // after READY
     };
     const std::vector<Case> cases = {
-        {"play with a padded name", "CFG||2560|0|32768", " Ann ", "", "", "play", {"SET|Ann|2560", "PLAY"}},
-        {"verify without a name", "CFG||2560|0|32768", "", "", "", "verify", {"SET||2560", "VERIFY"}},
-        {"verify with a name", "CFG|Ann|1024|0|32768", "", "", "", "verify", {"SET|Ann|1024", "VERIFY"}},
-        {"typed memory is rounded to MB", "CFG|Ann|1024|0|32768", "", "3.3", "3.3", "play", {"SET|Ann|3379", "PLAY"}},
-        {"a name with a bar in it goes out as typed", "CFG||1024|0|32768", "A|nn", "", "", "play",
+        {"play with a padded name", "CFG||2560|0|32768", " Ann ", "", "", false, "play", {"SET|Ann|2560", "PLAY"}},
+        {"verify without a name", "CFG||2560|0|32768", "", "", "", false, "verify", {"SET||2560", "VERIFY"}},
+        {"verify with a name", "CFG|Ann|1024|0|32768", "", "", "", false, "verify", {"SET|Ann|1024", "VERIFY"}},
+        {"typed memory is rounded to MB", "CFG|Ann|1024|0|32768", "", "3.3", "3.3", true, "play",
+         {"SET|Ann|3379", "PLAY"}},
+        // The click comes before the field's own commit on losing focus: what is shown is what is sent.
+        {"typed memory, button pressed at once", "CFG|Ann|1024|0|32768", "", "3.3", "", false, "play",
+         {"SET|Ann|3379", "PLAY"}},
+        {"typed memory that does not parse keeps the last value", "CFG|Ann|2048|0|32768", "", "x", "", false,
+         "verify", {"SET|Ann|2048", "VERIFY"}},
+        {"a name with a bar in it goes out as typed", "CFG||1024|0|32768", "A|nn", "", "", false, "play",
          {"SET|A|nn|1024", "PLAY"}},
     };
     for (const auto& c : cases) {
@@ -334,10 +341,11 @@ TEST(WindowTest, ButtonsSendTheSettingsThenTheRequest) {
             ASSERT_TRUE(w.awaitState("memCaret", caret(0, 0, number)));
             xdo({"type", "--delay", "20", c.memory});
             ASSERT_TRUE(w.awaitState("memText", c.memory + shown.substr(number))) << w.dump()["memText"];
-            EXPECT_EQ(w.dump()["memEditValid"], "true");
-            // Leaving the field commits the typed value.
-            xdo({"key", "Tab"});
-            ASSERT_TRUE(w.awaitState("memValue", c.committed));
+            if (c.leaveField) {
+                // Leaving the field commits the typed value.
+                xdo({"key", "Tab"});
+                ASSERT_TRUE(w.awaitState("memValue", c.committed));
+            }
         }
         w.click(w.bounds(c.button));
         ASSERT_TRUE(w.awaitSent(1 + c.expected.size())) << w.child().out();
