@@ -1,7 +1,7 @@
 // The player's journey end to end: the built launcher with no mode options against the local world
 // (tools/world, small variant, with the substitute game client), the real window under an X display,
 // driven by real pointer and keyboard input through xdotool and inspected through screenshots and the
-// clipboard. Needs DISPLAY (the suite runs under xvfb-run).
+// clipboard, on a private Xvfb.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "gui_support.hpp"
 #include "testutil.hpp"
 
 extern char** environ;
@@ -383,8 +384,9 @@ std::string artefactDir() {
 class Journey : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY"))
-            GTEST_SKIP() << "needs an X display: run under xvfb-run";
+        // A display of its own: the test types, clicks and reads the clipboard, which must not reach
+        // the windows of other tests running at the same time.
+        gui::ensureDisplay(/*own=*/true);
         ASSERT_TRUE(fileExists(buildDir() + "/java/substitute-client.jar")) << "build substitute_client first";
         world_ = std::make_unique<World>();
         home_ = dir_ / "home";
