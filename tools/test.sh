@@ -40,6 +40,9 @@ if [ $# -eq 0 ]; then
   if build fuzz; then run_ctest fuzz ctest --preset fuzz; fi
 fi
 
+# A test process killed mid-run cannot stop the nginx of its local world: end any such leftover.
+pkill -f "nginx -p ${TMPDIR%/}/tarnwick-test-" 2>/dev/null || true
+
 echo
 echo "all suites: $passed passed, $failed failed"
 exit $status
