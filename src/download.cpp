@@ -15,6 +15,7 @@
 #include "fileutil.hpp"
 #include "paths.hpp"
 #include "progress.hpp"
+#include "text.hpp"
 #include "timings.hpp"
 
 namespace {
@@ -145,14 +146,7 @@ Result<std::string> fileDigest(const std::string& path, const std::string& algo)
     return out;
 }
 
-bool digestEquals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
+bool digestEquals(std::string_view a, std::string_view b) { return equalsIgnoreASCIICase(a, b); }
 
 DestLock lockDest(const std::string& path) {
     // Entries are never removed: a lock handed out must stay valid, and the table only ever holds

@@ -48,15 +48,6 @@ std::string formatDuration(std::chrono::milliseconds d) {
     return fmt::format("{} мс", d.count());
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
 std::string lowerASCII(std::string_view s) {
     std::string out(s);
     for (char& c : out)
@@ -461,7 +452,7 @@ struct Hop {
             return n;
         std::string_view name = line.substr(0, colon);
         std::string_view value = trimSpace(line.substr(colon + 1));
-        if (equalsIgnoreCase(name, "Content-Length")) {
+        if (equalsIgnoreASCIICase(name, "Content-Length")) {
             int64_t v = 0;
             bool ok = !value.empty();
             for (char c : value) {
@@ -473,9 +464,9 @@ struct Hop {
             }
             if (ok)
                 hop->contentLength = v;
-        } else if (equalsIgnoreCase(name, "Content-Encoding")) {
-            hop->encoded = !value.empty() && !equalsIgnoreCase(value, "identity");
-        } else if (equalsIgnoreCase(name, "Location")) {
+        } else if (equalsIgnoreASCIICase(name, "Content-Encoding")) {
+            hop->encoded = !value.empty() && !equalsIgnoreASCIICase(value, "identity");
+        } else if (equalsIgnoreASCIICase(name, "Location")) {
             hop->hasLocation = !value.empty();
         }
         return n;

@@ -1,5 +1,7 @@
 #include "text.hpp"
 
+#include <cctype>
+
 #include <fmt/format.h>
 
 Rune decodeRune(std::string_view s, size_t i) {
@@ -174,4 +176,13 @@ std::vector<std::string_view> splitAll(std::string_view s, char sep) {
         out.push_back(s.substr(start, pos - start));
         start = pos + 1;
     }
+}
+
+bool equalsIgnoreASCIICase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
 }

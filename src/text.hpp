@@ -18,6 +18,9 @@ std::vector<std::string_view> splitFields(std::string_view s);
 // Split at every occurrence of sep, keeping empty pieces (Go's strings.Split).
 std::vector<std::string_view> splitAll(std::string_view s, char sep);
 
+// ASCII letters compared without regard to case (header names, hex digests).
+bool equalsIgnoreASCIICase(std::string_view a, std::string_view b);
+
 // Decode one UTF-8 rune at s[i]; returns the code point and its length, or (0xFFFD, 1) for an invalid byte.
 struct Rune {
     char32_t cp;
