@@ -44,5 +44,5 @@ fi
 pkill -f "nginx -p ${TMPDIR%/}/tarnwick-test-" 2>/dev/null || true
 
 echo
-echo "all suites: $passed passed, $failed failed"
+echo "total: $passed passed, $failed failed"
 exit $status
