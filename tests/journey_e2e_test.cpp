@@ -60,9 +60,23 @@ ChildResult tool(std::vector<std::string> argv, std::chrono::milliseconds timeou
     return runChild(o);
 }
 
-std::string xdo(std::vector<std::string> args) {
+// xdotool asked about windows: no match is an answer, not a fault.
+std::string xdoQuery(std::vector<std::string> args) {
     args.insert(args.begin(), "xdotool");
     return tool(std::move(args)).out;
+}
+
+// xdotool sending input. Input that was never sent would only show minutes later as a launcher
+// waiting for a request, so a failing tool ends the test here, saying so.
+void xdo(std::vector<std::string> args) {
+    std::string what;
+    for (auto& a : args)
+        what += (what.empty() ? "" : " ") + a;
+    args.insert(args.begin(), "xdotool");
+    auto r = tool(std::move(args));
+    if (r.exitStatus != 0)
+        throw std::runtime_error(fmt::format("xdotool {} failed (status {}{}): {}", what, r.exitStatus,
+                                             r.timedOut ? ", timed out" : "", r.err));
 }
 
 // ---- the local world ----
@@ -211,6 +225,7 @@ constexpr Rgb barDone{106, 174, 79};
 constexpr Rgb barEmpty{17, 17, 17};
 constexpr Rgb textOnEmpty{237, 237, 237};
 constexpr Rgb textOnDone{14, 26, 8};
+constexpr Rgb logText{189, 189, 189};  // lines in the log pane
 
 struct Box {
     int x0 = 1 << 30, y0 = 1 << 30, x1 = -1, y1 = -1;
@@ -277,14 +292,14 @@ std::optional<WindowGeometry> findWindow(const std::string& gameDir) {
             windowPid = p;
     if (!windowPid)
         return std::nullopt;
-    std::string ids = xdo({"search", "--all", "--pid", std::to_string(*windowPid), "--name", "^" + windowTitle + "$"});
+    std::string ids = xdoQuery({"search", "--all", "--pid", std::to_string(*windowPid), "--name", "^" + windowTitle + "$"});
     std::istringstream lines(ids);
     std::string id;
     if (!std::getline(lines, id) || id.empty())
         return std::nullopt;
     WindowGeometry g;
     g.id = id;
-    std::istringstream shell(xdo({"getwindowgeometry", "--shell", id}));
+    std::istringstream shell(xdoQuery({"getwindowgeometry", "--shell", id}));
     for (std::string line; std::getline(shell, line);) {
         auto eq = line.find('=');
         if (eq == std::string::npos)
@@ -355,15 +370,13 @@ BarLook lookAtBar(const Shot& s, const Controls& c) {
 }
 
 void clickAt(int x, int y) {
-    xdo({"mousemove", std::to_string(x), std::to_string(y)});
+    // The pointer is over the target before the button goes down.
+    xdo({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
     xdo({"click", "1"});
 }
 
-void typeInto(const Box& field, const std::string& text) {
-    clickAt(field.cx(), field.cy());
-    xdo({"key", "ctrl+a", "BackSpace"});
-    xdo({"type", "--delay", "25", text});
-}
+// Off the window: nothing under the pointer shows its hover colour in the next screen.
+void pointerAway() { xdo({"mousemove", "--sync", "1", "1"}); }
 
 bool waitFor(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
     auto deadline = Clock::now() + limit;
@@ -373,6 +386,43 @@ bool waitFor(const std::function<bool()>& ready, std::chrono::milliseconds limit
         std::this_thread::sleep_for(100ms);
     }
     return ready();
+}
+
+// The clipboard as the window last filled it; empty while nobody offers one. A read can hang when the
+// window offers an empty copy, so each read is short and the callers poll.
+std::string clipboard() { return tool({"xclip", "-o", "-selection", "clipboard"}, 2s).out; }
+
+// Whether the field with the keyboard focus holds text, read the way a player checks it: select all
+// and copy. These keys queue behind everything typed before them, so the copy shows the field after
+// that typing, however late the window gets to it.
+bool focusedFieldHolds(const std::string& text, std::string& seen) {
+    xdo({"key", "ctrl+a", "ctrl+c"});
+    return waitFor(
+        [&] {
+            seen = clipboard();
+            return seen == text;
+        },
+        5s);
+}
+
+// Clicks into a field and sends keys until it shows the expected text. On a loaded machine the window
+// may not yet have moved its keyboard focus to the field when the first keys arrive, and such keys
+// can miss it; a press of "Играть" with the name field still empty sends nothing at all. So what the
+// field holds is checked, not assumed, before the test goes on. The keys replace the whole content,
+// which makes another go safe.
+::testing::AssertionResult fillField(const Box& field, const std::function<void()>& keys, const std::string& expected,
+                                     const std::string& name) {
+    std::string seen;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        clickAt(field.cx(), field.cy());
+        keys();
+        if (focusedFieldHolds(expected, seen))
+            return ::testing::AssertionSuccess();
+        std::printf("note: %s held \"%s\" instead of \"%s\" after attempt %d\n", name.c_str(), seen.c_str(),
+                    expected.c_str(), attempt);
+    }
+    return ::testing::AssertionFailure() << name << " never showed \"" << expected << "\"; a copy of it gave \"" << seen
+                                         << "\"";
 }
 
 std::string artefactDir() {
@@ -408,34 +458,101 @@ protected:
             terminal(), gameDir_);
     }
 
-    // The window, up and painted, with its controls found.
+    // The window, up and painted, with its controls found and the launcher's greeting in its log pane.
+    // The window takes the stored settings (CFG) just before that greeting and in the same order, so
+    // from here on nothing of the launcher's overwrites what the test types into the fields.
     Controls awaitWindow(Launcher& launcher) {
         std::optional<Controls> found;
         bool up = waitFor(
             [&] {
                 if (launcher.poll())
                     return true;
+                found.reset();
                 auto win = findWindow(gameDir_);
                 if (!win)
                     return false;
                 auto shot = screenshot(dir_ / "locate.ppm");
-                if (shot)
-                    found = locate(*shot, *win);
+                if (!shot)
+                    return false;
+                auto controls = locate(*shot, *win);
+                if (controls && !shot->find(logText, win->x, win->y, win->x + win->w, controls->barTop).empty())
+                    found = controls;
                 return found.has_value();
             },
-            180s);
-        EXPECT_TRUE(up && found) << "no window; terminal:\n" << readTextFile(terminal());
+            120s);
+        EXPECT_TRUE(up && found) << "no window with the greeting; " << evidence("no-window");
         if (!found)
             throw std::runtime_error("window not found");
+        window_ = found->win;
         return *found;
+    }
+
+    // Presses a button and waits for the launcher to show it took the request. A press the window
+    // never acted on leaves the button as it was: then it is pressed once more. A request that still
+    // does not start fails the test within these bounds, not at the end of the launcher's whole run.
+    ::testing::AssertionResult press(const Box& button, Rgb ready, const std::string& name,
+                                     const std::function<bool()>& started) {
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            clickAt(button.cx(), button.cy());
+            if (waitFor(started, 20s))
+                return ::testing::AssertionSuccess();
+            pointerAway();
+            auto shot = screenshot(dir_ / "press.ppm");
+            bool untouched = shot && !shot->find(ready, button.x0, button.y0, button.x1 + 1, button.y1 + 1).empty();
+            if (!untouched) {
+                // The window took it (the button shows the busy state or the window has gone), only the
+                // launcher is slow to say so.
+                if (waitFor(started, 60s))
+                    return ::testing::AssertionSuccess();
+                return ::testing::AssertionFailure()
+                       << "the window took the press of \"" << name << "\" but the launcher never started the task; "
+                       << evidence("press");
+            }
+            std::printf("note: pressing \"%s\" left no trace within 20 s (attempt %d)\n", name.c_str(), attempt);
+        }
+        return ::testing::AssertionFailure() << "pressing \"" << name << "\" twice started nothing; the window's pane: \""
+                                             << windowPane() << "\"; " << evidence("press");
+    }
+
+    // The text of the window's log pane, copied as a player would (for failure messages).
+    std::string windowPane() {
+        try {
+            if (!window_)
+                return "(no window)";
+            clickAt(window_->x + window_->w / 2, window_->y + 40);
+            xdo({"key", "ctrl+a", "ctrl+c"});
+            std::this_thread::sleep_for(500ms);
+            return clipboard();
+        } catch (const std::exception& e) {
+            return std::string("(not copied: ") + e.what() + ")";
+        }
+    }
+
+    // What a failure message needs to tell which step went wrong: the terminal, the launcher's log and
+    // a screen kept among the test artefacts.
+    std::string evidence(const std::string& step) {
+        std::string kept = artefactDir() + "/journey-failure-" + step + ".png";
+        bool shot = tool({"import", "-window", "root", kept}).exitStatus == 0;
+        return fmt::format("screen: {}\nterminal:\n{}\nlauncher log:\n{}", shot ? kept : "(none)",
+                           readTextFile(terminal()), launcherLog());
     }
 
     std::string terminal() const { return dir_ / "terminal.txt"; }
     std::string launcherLog() const { return readTextFile(gameDir_ + "/logs/launcher.log"); }
+    // How often the launcher has written text, wherever it went: the terminal before READY, the log
+    // after it.
+    size_t timesSaid(const std::string& text) const {
+        std::string all = readTextFile(terminal()) + launcherLog();
+        size_t found = 0;
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size()))
+            ++found;
+        return found;
+    }
 
     TempDir dir_;
     std::unique_ptr<World> world_;
     std::string home_, gameDir_;
+    std::optional<WindowGeometry> window_;
 };
 
 TEST_F(Journey, FirstRunFromNothingToARunningGame) {
@@ -451,24 +568,38 @@ TEST_F(Journey, FirstRunFromNothingToARunningGame) {
     EXPECT_TRUE(fileExists(gameDir_ + "/launcher-ui.jar"));
     EXPECT_TRUE(fileExists(gameDir_ + "/launcher.json"));
 
-    typeInto(ui.nameField, "Ann");
+    ASSERT_TRUE(fillField(
+        ui.nameField,
+        [] {
+            xdo({"key", "ctrl+a", "BackSpace"});
+            xdo({"type", "--delay", "25", "Ann"});
+        },
+        "Ann", "the name field"));
     // The memory with the spinner's arrow keys: down to the floor of 0.5 GB whatever the machine
     // suggested, then one step up to 1 GB.
-    clickAt(ui.memoryField.cx(), ui.memoryField.cy());
-    std::vector<std::string> keys = {"key", "--delay", "15"};
-    for (int i = 0; i < 70; ++i)
-        keys.push_back("Down");
-    keys.push_back("Up");
-    xdo(keys);
+    ASSERT_TRUE(fillField(
+        ui.memoryField,
+        [] {
+            std::vector<std::string> keys = {"key", "--delay", "15"};
+            for (int i = 0; i < 70; ++i)
+                keys.push_back("Down");
+            keys.push_back("Up");
+            xdo(keys);
+        },
+        "1 ГБ", "the memory field"));
 
-    // Screens of the whole play, taken as fast as the tools allow. Each is looked at at once and only the
-    // best view of the bar is kept: partly filled if ever caught so, else the one with the most text.
+    // Screens of the whole play, taken one after another. Each is looked at at once and only the best
+    // view of the bar is kept: partly filled if ever caught so, else the one with the most text.
     std::atomic<bool> filming{true};
     std::string best;
     BarLook bestLook;
     int framesTaken = 0;
     std::thread camera([&] {
         for (int i = 0; filming; ++i) {
+            // A short breath between screens: back-to-back captures of the whole screen would compete
+            // with the window and the test's own input for the X server and the CPU.
+            if (i > 0)
+                std::this_thread::sleep_for(20ms);
             std::string path = dir_ / fmt::format("frame-{:04}.ppm", i);
             auto shot = screenshot(path);
             if (!shot)
@@ -490,13 +621,26 @@ TEST_F(Journey, FirstRunFromNothingToARunningGame) {
             }
         }
     });
-    xdo({"mousemove", std::to_string(ui.play.cx()), std::to_string(ui.play.cy())});
-    xdo({"click", "1"});
+    // However the test leaves this scope, the camera stops first: its thread uses this frame's locals.
+    struct StopCamera {
+        std::atomic<bool>& filming;
+        std::thread& camera;
+        void now() {
+            filming = false;
+            if (camera.joinable())
+                camera.join();
+        }
+        ~StopCamera() { now(); }
+    } stopCamera{filming, camera};
 
-    auto status = launcher->waitExit(180s);
-    filming = false;
-    camera.join();
-    ASSERT_TRUE(status.has_value()) << "the launcher did not end; log:\n" << launcherLog();
+    const std::string playing = "каталог игры:";
+    const size_t playsBefore = timesSaid(playing);
+    ASSERT_TRUE(press(ui.play, accent, "Играть", [&] { return timesSaid(playing) > playsBefore; }));
+
+    // The play has started: what is left is the install of a small world and the game's start.
+    auto status = launcher->waitExit(120s);
+    stopCamera.now();
+    ASSERT_TRUE(status.has_value()) << "the launcher did not end after the play started; " << evidence("play");
     EXPECT_EQ(*status, 0) << launcherLog();
 
     // The window closed with the launcher (QUIT); the game lives on in its own process group.
@@ -539,10 +683,13 @@ TEST_F(Journey, VerifyFromTheWindowKeepsItUsable) {
     auto launcher = start("exit:0");
     Controls ui = awaitWindow(*launcher);
 
-    // A fresh directory: the verify installs everything and says how much it fixed.
-    clickAt(ui.verify.cx(), ui.verify.cy());
-    ASSERT_TRUE(waitFor([&] { return launcherLog().find("исправлено файлов:") != std::string::npos; }, 180s))
-        << launcherLog();
+    // A fresh directory: the verify installs everything and says how much it fixed. It names the
+    // build it checks as soon as it has read the manifest.
+    const std::string checking = "  сборка ";
+    size_t checksBefore = timesSaid(checking);
+    ASSERT_TRUE(press(ui.verify, neutral, "Проверить файлы", [&] { return timesSaid(checking) > checksBefore; }));
+    ASSERT_TRUE(waitFor([&] { return launcherLog().find("исправлено файлов:") != std::string::npos; }, 120s))
+        << evidence("verify");
     // STATE|0|0 gives the buttons back.
     ASSERT_TRUE(waitFor(
         [&] {
@@ -557,7 +704,7 @@ TEST_F(Journey, VerifyFromTheWindowKeepsItUsable) {
     std::string pane;
     waitFor(
         [&] {
-            pane = tool({"xclip", "-o", "-selection", "clipboard"}, 5s).out;
+            pane = clipboard();
             return pane.find("исправлено файлов:") != std::string::npos;
         },
         10s);
@@ -567,9 +714,10 @@ TEST_F(Journey, VerifyFromTheWindowKeepsItUsable) {
     EXPECT_EQ(pane.find("ОШИБКА"), std::string::npos) << pane;
 
     // Still usable: a second verify runs and finds everything in place.
-    clickAt(ui.verify.cx(), ui.verify.cy());
-    EXPECT_TRUE(waitFor([&] { return launcherLog().find("все файлы на месте и целы") != std::string::npos; }, 120s))
-        << launcherLog();
+    checksBefore = timesSaid(checking);
+    ASSERT_TRUE(press(ui.verify, neutral, "Проверить файлы", [&] { return timesSaid(checking) > checksBefore; }));
+    EXPECT_TRUE(waitFor([&] { return launcherLog().find("все файлы на месте и целы") != std::string::npos; }, 60s))
+        << evidence("second-verify");
     EXPECT_FALSE(launcher->poll().has_value()) << "the launcher ended after a verify";
 
     // The player closes the window: the launcher ends normally.
