@@ -405,11 +405,11 @@ bool focusedFieldHolds(const std::string& text, std::string& seen) {
         5s);
 }
 
-// Clicks into a field and sends keys until it shows the expected text. On a loaded machine the window
-// may not yet have moved its keyboard focus to the field when the first keys arrive, and such keys
-// can miss it; a press of "Играть" with the name field still empty sends nothing at all. So what the
-// field holds is checked, not assumed, before the test goes on. The keys replace the whole content,
-// which makes another go safe.
+// Clicks into a field and sends keys until it shows the expected text. Until the new window has
+// settled its keyboard focus (slow on a loaded machine), Java holds typed keys back while clicks go
+// through at once: a press of "Играть" can overtake the typed name, find the field empty and send
+// nothing at all. Reading the field back waits out that hold, so the next click comes after the keys.
+// The keys replace the whole content, which makes another go safe.
 ::testing::AssertionResult fillField(const Box& field, const std::function<void()>& keys, const std::string& expected,
                                      const std::string& name) {
     std::string seen;
