@@ -36,7 +36,9 @@ if build dev; then
   run_ctest dev xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" ctest --preset dev "$@"
 fi
 if [ $# -eq 0 ]; then
-  if build tsan; then run_ctest tsan ctest --preset tsan; fi
+  if build tsan; then
+    TSAN_OPTIONS="suppressions=$PWD/tools/tsan.supp second_deadlock_stack=1" run_ctest tsan ctest --preset tsan
+  fi
   if build fuzz; then run_ctest fuzz ctest --preset fuzz; fi
 fi
 
