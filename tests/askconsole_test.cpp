@@ -33,18 +33,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A port on 127.0.0.1 that nothing listens on: bound once to learn a free number, then closed.
-int closedPort() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
 
 // The launcher on the child side of a pseudo-terminal.
 class PtyLauncher {
@@ -167,7 +155,7 @@ protected:
     nlohmann::json saved() { return nlohmann::json::parse(readTextFile(dir_ / "game/launcher.json"), nullptr, false); }
 
     TempDir dir_;
-    int port_ = closedPort();
+    int port_ = closedLoopbackPort();
 };
 
 // The suggestion shown in the memory prompt's brackets.

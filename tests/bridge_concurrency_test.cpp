@@ -24,17 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int closedPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 TEST(BridgeConcurrency, SettingsLinesWhileRequestTasksRun) {
     TempDir dir;
@@ -47,7 +36,7 @@ TEST(BridgeConcurrency, SettingsLinesWhileRequestTasksRun) {
     // copy from must outlive them, as the launcher's own record lives as long as the process.
     static Config& config = *new Config;
     config.GameDir = dir / "game";
-    config.BaseURL = fmt::format("http://127.0.0.1:{}/dist", closedPort());
+    config.BaseURL = fmt::format("http://127.0.0.1:{}/dist", closedLoopbackPort());
     config.Nickname = "p0";
     config.MemoryMB = 1024;
 

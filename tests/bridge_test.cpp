@@ -175,18 +175,6 @@ __attribute__((constructor)) void scriptedWindowMode(int argc, char** argv, char
 
 // ---- test side ----
 
-// A port on 127.0.0.1 that nobody listens on: requests fail at once.
-int closedPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 // Answers every request with 404, but only after a pause, so that a task stays busy for a while.
 class SlowServer {
@@ -257,7 +245,7 @@ protected:
         config_.Nickname = "Old";
         config_.MemoryMB = 1024;
         config_.GameDir = dir_ / "game";
-        config_.BaseURL = fmt::format("http://127.0.0.1:{}/dist", closedPort());
+        config_.BaseURL = fmt::format("http://127.0.0.1:{}/dist", closedLoopbackPort());
     }
 
     void TearDown() override {

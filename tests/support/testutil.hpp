@@ -45,6 +45,10 @@ struct ChildOptions {
 // Runs a child to its end (killing its process group at the time-out) and captures both streams.
 ChildResult runChild(const ChildOptions& options);
 
+// A port on 127.0.0.1 that nothing listens on (bound once to learn a free number, then closed):
+// requests to it fail at once.
+int closedLoopbackPort();
+
 // The built launcher, the source tree and the build tree.
 std::string launcherPath();
 std::string sourceDir();
