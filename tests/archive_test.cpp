@@ -160,18 +160,6 @@ std::string readLink(const std::string& path) {
     return n < 0 ? std::string() : std::string(buf, size_t(n));
 }
 
-std::vector<std::string> listDir(const std::string& path) {
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(path.c_str())) {
-        while (dirent* e = ::readdir(d))
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-                names.push_back(e->d_name);
-        ::closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // Every test runs under the usual file-creation mask so that the expected modes are fixed.
 class ArchiveTest : public ::testing::Test {
 protected:
@@ -183,25 +171,6 @@ protected:
 
 private:
     mode_t oldMask_ = 0;
-};
-
-// A small tmpfs, for a disk that really fills up. Needs root; tests skip without it.
-class SmallTmpfs {
-public:
-    SmallTmpfs(const std::string& dir, const char* size) : dir_(dir) {
-        (void)mkdirAll(dir);
-        std::string opts = std::string("size=") + size;
-        mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) == 0;
-    }
-    ~SmallTmpfs() {
-        if (mounted_)
-            ::umount2(dir_.c_str(), MNT_DETACH);
-    }
-    bool mounted() const { return mounted_; }
-
-private:
-    std::string dir_;
-    bool mounted_ = false;
 };
 
 // ---- lexical rules ----
@@ -406,9 +375,9 @@ TEST_F(ArchiveTest, ZipFailuresAreReported) {
 }
 
 TEST_F(ArchiveTest, FullDiskKeepsItsSystemError) {
-    SmallTmpfs disk(dest, "64k");
-    if (!disk.mounted())
-        GTEST_SKIP() << "mounting a tmpfs needs root (CAP_SYS_ADMIN); the full-disk case is not exercised here";
+    ScopedTmpfs disk(dest, "size=64k");
+    if (!disk.skipped().empty())
+        GTEST_SKIP() << disk.skipped() << "; the full-disk case is not exercised here";
     std::string big = randomBytes(256 * 1024, 2);
     writeZip(tmp / "big.zip", {{"big", big}});
     auto z = unzip(tmp / "big.zip", dest, 0);

@@ -27,20 +27,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::vector<std::string> listDir(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n != "." && n != "..")
-                names.push_back(n);
-        }
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 std::vector<std::string> partFilesIn(const std::string& dir) {
     std::vector<std::string> parts;
     for (auto& n : listDir(dir))
@@ -448,39 +434,9 @@ TEST(CountingReader, ReportsEachNewMebibyteOnceUntilTheTotal) {
 // ---------------------------------------------------------------------------------------------
 // A full disk.
 
-namespace {
-
-// A small tmpfs at dir for the life of the object; skipped() tells why there is none.
-class SmallDisk {
-public:
-    SmallDisk(const std::string& dir, const char* options) : dir_(dir) {
-        if (::geteuid() != 0) {
-            why_ = "mounting a small tmpfs needs root";
-            return;
-        }
-        if (!mkdirAll(dir) || ::mount("tmpfs", dir.c_str(), "tmpfs", 0, options) != 0) {
-            why_ = fmt::format("cannot mount a tmpfs ({}) here: {}", options, std::strerror(errno));
-            return;
-        }
-        mounted_ = true;
-    }
-    ~SmallDisk() {
-        if (mounted_)
-            ::umount2(dir_.c_str(), MNT_DETACH);
-    }
-    const std::string& skipped() const { return why_; }
-
-private:
-    std::string dir_;
-    std::string why_;
-    bool mounted_ = false;
-};
-
-} // namespace
-
 TEST_F(DownloadTest, FullDiskFailsAtOnceAndLeavesNoPartFile) {
     const std::string mountPoint = tmp / "small";
-    SmallDisk disk(mountPoint, "size=1m");
+    ScopedTmpfs disk(mountPoint, "size=1m");
     if (!disk.skipped().empty())
         GTEST_SKIP() << disk.skipped();
 
@@ -638,7 +594,7 @@ TEST(SweepPartials, RemovesOnlyOldPartFilesUnderTheDownloadDirectories) {
 TEST_F(DownloadTest, PartFileThatCannotBeCreatedIsNotRetried) {
     // A file system without a free inode: the directory is there, no file can be made in it.
     const std::string mountPoint = tmp / "noinodes";
-    SmallDisk disk(mountPoint, "size=1m,nr_inodes=1");
+    ScopedTmpfs disk(mountPoint, "size=1m,nr_inodes=1");
     if (!disk.skipped().empty())
         GTEST_SKIP() << disk.skipped();
     TestServer server;

@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <dirent.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +15,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -53,6 +56,35 @@ int closedLoopbackPort() {
 std::string launcherPath() { return TARNWICK_LAUNCHER_PATH; }
 std::string sourceDir() { return TARNWICK_SOURCE_DIR; }
 std::string buildDir() { return TARNWICK_BUILD_DIR; }
+
+ScopedTmpfs::ScopedTmpfs(const std::string& dir, const std::string& options) : dir_(dir) {
+    if (::geteuid() != 0) {
+        why_ = "mounting a small tmpfs needs root";
+        return;
+    }
+    if (!mkdirAll(dir) || ::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+        why_ = "cannot mount a tmpfs (" + options + ") here: " + std::strerror(errno);
+        return;
+    }
+    mounted_ = true;
+}
+
+ScopedTmpfs::~ScopedTmpfs() {
+    if (mounted_)
+        ::umount2(dir_.c_str(), MNT_DETACH);
+}
+
+std::vector<std::string> listDir(const std::string& path) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(path.c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 std::string readTextFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

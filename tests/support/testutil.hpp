@@ -54,6 +54,25 @@ std::string launcherPath();
 std::string sourceDir();
 std::string buildDir();
 
+// A small tmpfs mounted at dir for the life of the object: a disk that really fills up. Needs root;
+// skipped() says why there is none, so the test can skip with that reason.
+class ScopedTmpfs {
+public:
+    ScopedTmpfs(const std::string& dir, const std::string& options);
+    ~ScopedTmpfs();
+    ScopedTmpfs(const ScopedTmpfs&) = delete;
+    ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
+    const std::string& skipped() const { return why_; }
+
+private:
+    std::string dir_;
+    std::string why_;
+    bool mounted_ = false;
+};
+
+// The names in a directory, sorted, without "." and "..".
+std::vector<std::string> listDir(const std::string& path);
+
 std::string readTextFile(const std::string& path);
 void writeTextFile(const std::string& path, const std::string& content, mode_t mode = 0644);
 bool fileExists(const std::string& path);
