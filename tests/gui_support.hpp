@@ -30,21 +30,7 @@ namespace gui {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-inline std::string findOnPath(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::string all = path ? path : "/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= all.size()) {
-        size_t end = all.find(':', start);
-        if (end == std::string::npos)
-            end = all.size();
-        std::string candidate = all.substr(start, end - start) + "/" + name;
-        if (::access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        start = end + 1;
-    }
-    return "/usr/bin/" + name;
-}
+inline std::string findOnPath(const std::string& name) { return findExecutable(name); }
 
 inline std::string javaPath() { return findOnPath("java"); }
 inline std::string javaBuildDir() { return buildDir() + "/java"; }

@@ -40,19 +40,8 @@ using Clock = std::chrono::steady_clock;
 
 const std::string windowTitle = "Вельдмара | Тарнвик";
 
-std::string onPath(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    std::istringstream dirs(path ? path : "/usr/bin:/bin");
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-        std::string candidate = dir + "/" + program;
-        if (::access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-    }
-    return program;
-}
-
 ChildResult tool(std::vector<std::string> argv, std::chrono::milliseconds timeout = 30s) {
-    argv[0] = onPath(argv[0]);
+    argv[0] = findExecutable(argv[0]);
     ChildOptions o;
     o.argv = std::move(argv);
     o.stdinPath = "/dev/null";

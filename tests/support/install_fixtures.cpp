@@ -101,7 +101,7 @@ void writeMembers(const std::string& tree, const std::map<std::string, std::stri
 }
 
 void mustRun(std::vector<std::string> argv, const std::string& cwd = "") {
-    argv[0] = which(argv[0]);
+    argv[0] = findExecutable(argv[0]);
     ChildOptions o;
     o.argv = argv;
     o.cwd = cwd;
@@ -166,21 +166,8 @@ std::string makeTarGz(const TempDir& scratch, const std::map<std::string, std::s
 std::string sha1Hex(const std::string& data) { return digestHex(EVP_sha1(), data); }
 std::string sha256Hex(const std::string& data) { return digestHex(EVP_sha256(), data); }
 
-std::string which(const std::string& program) {
-    if (program.find('/') != std::string::npos)
-        return program;
-    const char* path = std::getenv("PATH");
-    std::istringstream dirs(path ? path : "/usr/bin:/bin");
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-        std::string candidate = dir + "/" + program;
-        if (::access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-    }
-    return program;
-}
-
 bool runTool(std::vector<std::string> argv) {
-    argv[0] = which(argv[0]);
+    argv[0] = findExecutable(argv[0]);
     ChildOptions o;
     o.argv = std::move(argv);
     return runChild(o).exitStatus == 0;
@@ -203,7 +190,7 @@ LocalWorld::LocalWorld(const std::string& variant) {
 
 LocalWorld::~LocalWorld() {
     ChildOptions o;
-    o.argv = {which("python3"), worldTool(), "stop", dir_.path()};
+    o.argv = {findExecutable("python3"), worldTool(), "stop", dir_.path()};
     (void)runChild(o);
 }
 

@@ -93,7 +93,5 @@ private:
 
 std::string worldTool();
 
-// The full path of a program found on PATH (runChild executes argv[0] as given).
-std::string which(const std::string& program);
 // Runs a program found on PATH; true when it exits with status 0.
 bool runTool(std::vector<std::string> argv);

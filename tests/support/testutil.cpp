@@ -53,6 +53,22 @@ int closedLoopbackPort() {
     return ntohs(addr.sin_port);
 }
 
+std::string findExecutable(const std::string& program) {
+    if (program.find('/') != std::string::npos)
+        return program;
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path ? path : "/usr/bin:/bin";
+    while (true) {
+        size_t colon = dirs.find(':');
+        std::string candidate = std::string(dirs.substr(0, colon)) + "/" + program;
+        if (::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (colon == std::string_view::npos)
+            return program;
+        dirs.remove_prefix(colon + 1);
+    }
+}
+
 std::string launcherPath() { return TARNWICK_LAUNCHER_PATH; }
 std::string sourceDir() { return TARNWICK_SOURCE_DIR; }
 std::string buildDir() { return TARNWICK_BUILD_DIR; }

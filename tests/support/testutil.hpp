@@ -49,6 +49,9 @@ ChildResult runChild(const ChildOptions& options);
 // requests to it fail at once.
 int closedLoopbackPort();
 
+// The full path of an executable found on PATH; a name with "/" or one not found comes back as given.
+std::string findExecutable(const std::string& program);
+
 // The built launcher, the source tree and the build tree.
 std::string launcherPath();
 std::string sourceDir();
