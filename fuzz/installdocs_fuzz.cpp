@@ -19,10 +19,13 @@ void check(bool ok) {
         __builtin_trap();
 }
 
+// An accepted value names something strictly below dir: never dir itself, which would put a file
+// where the directory belongs, and never a name a NUL would cut short at the system call.
 void checkInside(const std::string& dir, const std::string& rel) {
     auto joined = joinInside(dir, rel);
     if (joined)
-        check(*joined == dir || joined->starts_with(dir + "/"));
+        check(joined->starts_with(dir + "/") && joined->size() > dir.size() + 1 &&
+              joined->find('\0') == std::string::npos);
 }
 
 } // namespace

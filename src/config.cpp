@@ -426,7 +426,8 @@ Config loadConfig(const std::string& gameDir) {
     Config config;
     config.GameDir = gameDir;
     config.BaseURL = defaultBaseURL();
-    if (auto text = readFile(joinPath(gameDir, "launcher.json")))
+    // Four settings fit in a few hundred bytes; a file far beyond that is damaged, not read.
+    if (auto text = readFileAtMost(joinPath(gameDir, "launcher.json"), kConfigFileLimit))
         decodeConfigLenient(*text, config);
     if (config.BaseURL.empty())
         config.BaseURL = defaultBaseURL();
@@ -436,5 +437,6 @@ Config loadConfig(const std::string& gameDir) {
 Status Config::save() const {
     if (auto made = mkdirAll(GameDir, 0755); !made)
         return made;
-    return writeFileInPlace(joinPath(GameDir, "launcher.json"), encodeConfig(*this), 0644);
+    // Through a temporary file and a rename: a full disk must not cost the player the old settings.
+    return writeFileReplacing(joinPath(GameDir, "launcher.json"), encodeConfig(*this), 0644);
 }

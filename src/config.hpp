@@ -12,7 +12,8 @@ struct Config {
     std::string GameDir;
     std::string BaseURL;
 
-    // Writes launcher.json in GameDir (in place, mode 0644 for a new file).
+    // Replaces launcher.json in GameDir as a whole (mode 0644 for a new file, an old file's mode kept);
+    // a failed save leaves the old file as it was.
     Status save() const;
 };
 
@@ -21,7 +22,10 @@ std::string encodeConfig(const Config& config);
 // Applies a launcher.json text leniently onto config; damaged input changes nothing.
 void decodeConfigLenient(std::string_view text, Config& config);
 
-// Never fails: a missing or damaged file gives the defaults.
+// launcher.json larger than this counts as damaged.
+inline constexpr size_t kConfigFileLimit = 1 << 20;
+
+// Never fails: a missing, damaged or oversized file gives the defaults.
 Config loadConfig(const std::string& gameDir);
 std::string defaultGameDir();
 

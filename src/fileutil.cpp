@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include "paths.hpp"
@@ -56,6 +58,43 @@ Result<std::string> readFile(const std::string& path) {
     return out;
 }
 
+Result<std::string> readFileAtMost(const std::string& path, size_t limit) {
+    // Non-blocking, so that a FIFO put in a file's place cannot hold the launcher waiting for a writer.
+    auto fd = openFile(path, O_RDONLY | O_NONBLOCK);
+    if (!fd)
+        return fail(fd.error());
+    struct stat st;
+    if (::fstat(fd->get(), &st) != 0)
+        return failErrno("fstat", path);
+    if (S_ISREG(st.st_mode) && uintmax_t(st.st_size) > limit)
+        return fail(Error::system(EFBIG, "read", path));
+    // One byte more than expected tells a file that grew (or a device without a size) from a whole one.
+    size_t expect = S_ISREG(st.st_mode) ? size_t(st.st_size) : std::min<size_t>(limit, 65536);
+    std::string out;
+    out.resize(expect + 1);
+    size_t have = 0;
+    for (;;) {
+        if (have == out.size()) {
+            if (have > limit)
+                return fail(Error::system(EFBIG, "read", path));
+            out.resize(std::min(limit + 1, have * 2));
+        }
+        ssize_t n = ::read(fd->get(), out.data() + have, out.size() - have);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return failErrno("read", path);
+        }
+        if (n == 0)
+            break;
+        have += size_t(n);
+    }
+    if (have > limit)
+        return fail(Error::system(EFBIG, "read", path));
+    out.resize(have);
+    return out;
+}
+
 Status writeAll(int fd, std::string_view data, std::string_view path) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
@@ -97,6 +136,45 @@ Status writeFileInPlace(const std::string& path, std::string_view data, mode_t m
     if (auto st = writeAll(fd->get(), data, path); !st)
         return st;
     return fd->close(path);
+}
+
+Status writeFileReplacing(const std::string& path, std::string_view data, mode_t mode) {
+    // A name of this process's own, so that two launchers saving at once never share a temporary file.
+    static std::atomic<unsigned> serial{0};
+    struct stat old;
+    const bool replacing = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    std::string tmp;
+    Result<UniqueFd> fd = fail(Error("no temporary name"));
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        tmp = fmt::format("{}.tmp-{}-{}", path, ::getpid(), serial.fetch_add(1));
+        fd = openFile(tmp, O_WRONLY | O_CREAT | O_EXCL, mode);
+        if (fd || fd.error().sysErrno() != EEXIST)
+            break;
+    }
+    if (!fd)
+        return fail(fd.error());
+    auto discard = [&](Error e) {
+        fd->reset();
+        ::unlink(tmp.c_str());
+        return fail(std::move(e));
+    };
+    if (replacing && ::fchmod(fd->get(), old.st_mode & 07777) != 0)
+        return discard(Error::system(errno, "chmod", tmp));
+    if (auto st = writeAll(fd->get(), data, tmp); !st)
+        return discard(st.error());
+    // Flushed before the rename: after a crash the name holds either the old bytes or all the new ones.
+    if (::fsync(fd->get()) != 0)
+        return discard(Error::system(errno, "fsync", tmp));
+    if (auto st = fd->close(tmp); !st) {
+        ::unlink(tmp.c_str());
+        return st;
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        Error e = Error::system(errno, "rename", tmp + " " + path);
+        ::unlink(tmp.c_str());
+        return fail(std::move(e));
+    }
+    return {};
 }
 
 Status removeAll(const std::string& path) {

@@ -41,12 +41,19 @@ private:
 // open(2) with O_CLOEXEC added; the error names "open" and the path.
 Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode = 0);
 Result<std::string> readFile(const std::string& path);
+// The whole file, refused with EFBIG (naming the path) when it holds more than limit bytes; read
+// into one buffer of the file's size, so a file that is not regular (a device, a pipe) is bounded too.
+Result<std::string> readFileAtMost(const std::string& path, size_t limit);
 // Writes every byte, retrying short writes and EINTR; the error keeps the errno (ENOSPC stays testable).
 Status writeAll(int fd, std::string_view data, std::string_view path);
 // Creates path and all missing parents with the given mode; an existing directory is fine.
 Status mkdirAll(const std::string& path, mode_t mode = 0755);
 // Writes the file in place: created with mode when missing, truncated (keeping its mode) otherwise.
 Status writeFileInPlace(const std::string& path, std::string_view data, mode_t mode);
+// Replaces path as a whole: the data goes to a new file beside it, is flushed to the disk and renamed
+// over path. A new file gets mode (before the umask), an existing one keeps its mode. On any failure
+// the temporary file is removed and path keeps its old content.
+Status writeFileReplacing(const std::string& path, std::string_view data, mode_t mode);
 // Removes a path and everything below it; a missing path is no error.
 Status removeAll(const std::string& path);
 bool pathExists(const std::string& path);   // stat(2), following links

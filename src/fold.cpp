@@ -48,9 +48,19 @@ Result<std::vector<std::string>> sortedEntries(const std::string& dir) {
 
 // Removes folder and then each emptied parent, stopping at the first that is not empty (or cannot be
 // removed) and never reaching the game directory itself.
-void removeEmptiedFolders(const std::string& gameDir, std::string current) {
+// Whether the cleaned path lies below the cleaned game directory. Joined paths are cleaned, so below
+// "." they carry no "./" prefix: there every relative path that does not climb out counts.
+bool below(const std::string& gameDir, const std::string& path) {
+    if (path == gameDir)
+        return false;
+    if (gameDir == ".")
+        return !path.starts_with('/') && path != ".." && !path.starts_with("../");
     std::string inside = gameDir == "/" ? "/" : gameDir + "/";
-    while (current != gameDir && current.compare(0, inside.size(), inside) == 0) {
+    return path.compare(0, inside.size(), inside) == 0;
+}
+
+void removeEmptiedFolders(const std::string& gameDir, std::string current) {
+    while (below(gameDir, current)) {
         if (::rmdir(current.c_str()) != 0)
             return;
         current = dirName(current);

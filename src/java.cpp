@@ -54,7 +54,7 @@ Result<std::string> ensureJava(const std::string& gameDir, const Manifest& manif
             // A half-unpacked runtime is useless and holds the space the user is asked to free.
             (void)removeAll(dir);
             return failf("на диске кончилось место при распаковке Java — освободите около {} МБ и запустите снова",
-                         4 * entry->Size / 1048576);
+                         unpackingNeed(entry->Size) / 1048576);
         }
         return fail(unpacked.error());
     }

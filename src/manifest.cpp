@@ -16,7 +16,12 @@ Status manifestEntry::fromJSON(const nlohmann::json& j, manifestEntry& out) {
         return st;
     if (auto st = field(j, "sha256", out.SHA256); !st)
         return st;
-    return field(j, "size", out.Size);
+    if (auto st = field(j, "size", out.Size); !st)
+        return st;
+    // A negative size would lower the space estimate; a document that says so is not a manifest.
+    if (out.Size < 0)
+        return fail(Error(fmt::format("json: cannot unmarshal number {} into field \"size\" of type non-negative int64", out.Size)));
+    return {};
 }
 
 Status manifestServer::fromJSON(const nlohmann::json& j, manifestServer& out) {
@@ -67,7 +72,8 @@ std::string entryFileName(const manifestEntry& entry) {
 
 Result<std::string> entryLocalPath(const std::string& dir, const manifestEntry& entry) {
     std::string name = entryFileName(entry);
-    if (name.empty() || name == "." || name == "..")
+    // A NUL would cut the name short at the system call ("x/..\0y" would open "x/..").
+    if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos)
         return failf("путь {} в манифесте сборки не называет файл — отказываюсь его записывать", goQuote(entry.Path));
     return joinPath(dir, name);
 }

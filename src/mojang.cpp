@@ -148,9 +148,16 @@ Result<versionInfo> fetchVersion() {
 }
 
 Result<std::string> joinInside(const std::string& dir, const std::string& rel) {
-    bool escapes = rel.starts_with('/');
-    for (std::string_view element : splitAll(rel, '/'))
+    // Besides climbing out, a value must name something below dir: "", "." or a last element that is
+    // empty or "." would put a file where the directory belongs, and every later run would stumble over
+    // it. A NUL would cut the name short at the system call, so the file would land elsewhere.
+    bool escapes = rel.starts_with('/') || rel.find('\0') != std::string::npos;
+    std::string_view last;
+    for (std::string_view element : splitAll(rel, '/')) {
         escapes = escapes || element == "..";
+        last = element;
+    }
+    escapes = escapes || last.empty() || last == ".";
     if (escapes)
         return failf("путь {} ведёт за пределы каталога {} — отказываюсь его записывать", goQuote(rel), dir);
     return joinPath(dir, rel);

@@ -83,7 +83,8 @@ struct versionInfo {
 // Reads the version list and the document of the pinned version.
 Result<versionInfo> fetchVersion();
 
-// dir joined with rel, refused (naming rel) when rel is absolute or climbs out with "..".
+// dir joined with rel, refused (naming rel) when rel is absolute, climbs out with "..", holds a NUL, or
+// does not name something below dir (empty, or its last element empty or ".").
 Result<std::string> joinInside(const std::string& dir, const std::string& rel);
 
 struct librariesResult {

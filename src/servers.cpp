@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <unistd.h>
+
 #include "fileutil.hpp"
 #include "paths.hpp"
 #include "text.hpp"
@@ -37,8 +39,9 @@ Result<std::string> encodeServersDat(const nbtCompound& root) {
 
 Result<nbtCompound> readServersDat(const std::string& path) {
     // The whole file at once: the game's list is a few hundred bytes, and a buffer makes a forged list
-    // count harmless (elements are only made from bytes that are there).
-    auto data = readFile(path);
+    // count harmless (elements are only made from bytes that are there). Bounded, so that a huge file
+    // or a link to an endless device is a damaged list rather than the end of the launcher.
+    auto data = readFileAtMost(path, kServersDatLimit);
     if (!data)
         return fail(data.error());
     return parseServersDat(*data, path);
@@ -54,12 +57,18 @@ Status writeServersDat(const std::string& path, const nbtCompound& root) {
     auto fd = openFile(tmp, O_RDWR | O_CREAT | O_TRUNC, 0666);
     if (!fd)
         return fail(fd.error());
+    // A failed write takes its temporary file with it: no empty leftover beside the list.
+    auto discard = [&](Error e) {
+        fd->reset();
+        ::unlink(tmp.c_str());
+        return fail(std::move(e));
+    };
     if (auto st = writeAll(fd->get(), *bytes, tmp); !st)
-        return st;
+        return discard(st.error());
     if (auto st = fd->close(tmp); !st)
-        return st;
+        return discard(st.error());
     if (::rename(tmp.c_str(), path.c_str()) != 0)
-        return failErrno("rename", tmp + " " + path);
+        return discard(Error::system(errno, "rename", tmp + " " + path));
     return {};
 }
 

@@ -1,13 +1,18 @@
 #pragma once
 // servers.dat: the game's server list.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "error.hpp"
 #include "nbt.hpp"
 
-// The root compound; a missing file gives the open error with ENOENT kept.
+// A server list larger than this is refused as damaged (the game's own is a few hundred bytes).
+inline constexpr size_t kServersDatLimit = 16 << 20;
+
+// The root compound; a missing file gives the open error with ENOENT kept; a file over the limit
+// gives EFBIG.
 Result<nbtCompound> readServersDat(const std::string& path);
 // The file's bytes to the root compound and back; name only labels end-of-input errors.
 Result<nbtCompound> parseServersDat(std::string_view bytes, const std::string& name);

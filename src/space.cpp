@@ -13,6 +13,15 @@ bool canStat(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
+// Sizes come from a server document: a sum that would overflow stays at the largest value, which no
+// disk has free, so the check still refuses.
+int64_t addSaturating(int64_t a, int64_t b) {
+    int64_t sum = 0;
+    if (__builtin_add_overflow(a, b, &sum))
+        return b < 0 ? INT64_MIN : INT64_MAX;
+    return sum;
+}
+
 } // namespace
 
 std::optional<int64_t> freeSpace(const std::string& path) {
@@ -22,19 +31,25 @@ std::optional<int64_t> freeSpace(const std::string& path) {
     return int64_t(fs.f_bavail) * int64_t(fs.f_bsize);
 }
 
+int64_t unpackingNeed(int64_t archiveSize) {
+    int64_t need = 0;
+    if (__builtin_mul_overflow(archiveSize, int64_t(4), &need))
+        return archiveSize < 0 ? INT64_MIN : INT64_MAX;
+    return need;
+}
+
 int64_t spaceNeeded(const std::string& gameDir, const Manifest& manifest) {
     int64_t need = kSpaceReserve;
-    // Unpacking a runtime briefly needs the archive plus its unpacked tree; four times the archive covers both.
     if (const manifestEntry* java = javaEntry(manifest); java && !javaReady(gameDir, java->SHA256))
-        need += 4 * java->Size;
+        need = addSaturating(need, unpackingNeed(java->Size));
     if (manifest.Client) {
         struct stat st{};
         std::string jar = joinPath(gameDir, "client", entryFileName(*manifest.Client));
         if (::stat(jar.c_str(), &st) != 0 || int64_t(st.st_size) != manifest.Client->Size)
-            need += manifest.Client->Size;
+            need = addSaturating(need, manifest.Client->Size);
     }
     if (!canStat(joinPath(gameDir, "assets/objects")))
-        need += kAssetStoreEstimate;
+        need = addSaturating(need, kAssetStoreEstimate);
     return need;
 }
 

@@ -16,7 +16,11 @@ inline constexpr int64_t kAssetStoreEstimate = 199229440;  // 190 MiB: the asset
 // none when the statistics call fails.
 std::optional<int64_t> freeSpace(const std::string& path);
 
-// The bytes the installation in gameDir still needs, by the estimate.
+// Unpacking a runtime briefly needs the archive plus its unpacked tree; four times the archive covers
+// both. Saturates at the largest int64 rather than overflow on a forged size.
+int64_t unpackingNeed(int64_t archiveSize);
+
+// The bytes the installation in gameDir still needs, by the estimate (saturating, never overflowing).
 int64_t spaceNeeded(const std::string& gameDir, const Manifest& manifest);
 
 // No error when there is enough space or it cannot be measured.

@@ -1,6 +1,7 @@
 #include "uijar.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "fileutil.hpp"
 #include "paths.hpp"
@@ -27,8 +28,14 @@ Result<std::string> ensureUIJar(const std::string& gameDir) {
     if (auto made = mkdirAll(gameDir, 0755); !made)
         return fail(made.error());
     // In place rather than through a temporary file: a write cut short leaves another length, and the
-    // next start writes it again.
-    if (auto written = writeFileInPlace(path, jar, 0644); !written)
+    // next start writes it again. A file this write created is removed again when the write fails, so
+    // a full disk leaves nothing behind.
+    struct stat before;
+    const bool existed = ::lstat(path.c_str(), &before) == 0;
+    if (auto written = writeFileInPlace(path, jar, 0644); !written) {
+        if (!existed)
+            ::unlink(path.c_str());
         return fail(written.error());
+    }
     return path;
 }

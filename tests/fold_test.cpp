@@ -151,6 +151,25 @@ TEST_F(FoldTest, MacFolderIsRemovedBottomUpButNeverTheGameDirectory) {
     }
 }
 
+// The game directory given as the current directory ("-dir ."): the emptied folders go all the same.
+TEST_F(FoldTest, CurrentDirectoryAsGameDirectory) {
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    for (const char* gameArg : {".", "./", "x/.."}) {
+        ASSERT_TRUE(removeAll(game));
+        writeTextFile(game + "/.minecraft/options.txt", "fov:70");
+        writeTextFile(game + "/.minecraft/saves/World1/level.dat", "level");
+        ASSERT_TRUE(mkdirAll(game + "/Library/Application Support/minecraft"));
+        ASSERT_TRUE(mkdirAll(game + "/x"));
+        ASSERT_EQ(::chdir(game.c_str()), 0);
+        Lines logged = fold(gameArg);
+        ASSERT_EQ(::chdir(cwd), 0);
+        EXPECT_EQ(logged, Lines{"перенёс настроек из .minecraft: 2"}) << gameArg;
+        EXPECT_EQ(listDir(game), (Lines{"options.txt", "saves", "x"})) << gameArg;
+        EXPECT_TRUE(isDirectory(tmp.path())) << gameArg;
+    }
+}
+
 TEST_F(FoldTest, BothFoldersInOrder) {
     writeTextFile(game + "/.minecraft/options.txt", "a");
     writeTextFile(game + "/Library/Application Support/minecraft/options.txt", "b");

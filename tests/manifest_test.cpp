@@ -79,6 +79,23 @@ TEST(ManifestDecode, AnyIntegerSchemaButNoOtherType) {
         EXPECT_FALSE(decode(doc)) << doc;
 }
 
+TEST(ManifestDecode, NegativeSizesMakeTheDocumentInvalid) {
+    for (const char* ok : {R"({"java": {"linux-x64": {"size": 0}}})", R"({"client": {"size": 9223372036854775807}})"})
+        EXPECT_TRUE(decode(ok)) << ok;
+    for (const char* doc : {R"({"java": {"linux-x64": {"size": -1}}})", R"({"client": {"size": -9223372036854775808}})",
+                            R"({"java": {"other": {"size": -5}}})"})
+        EXPECT_FALSE(decode(doc)) << doc;
+
+    FileServer server;
+    server.put("/dist/manifest.json", R"({"client": {"path": "client/x.jar", "size": -104857600}})");
+    Config config;
+    config.BaseURL = server.url("/dist");
+    auto m = fetchManifest(config);
+    ASSERT_FALSE(m);
+    EXPECT_TRUE(m.error().message().starts_with("манифест недоступен: ")) << m.error().message();
+    EXPECT_NE(m.error().message().find("-104857600"), std::string::npos) << m.error().message();
+}
+
 TEST(ManifestNames, LocalNameIsTheLastPathElement) {
     struct Case {
         const char* path;
@@ -95,6 +112,12 @@ TEST(ManifestNames, NamesThatAreNoFileAreRefused) {
         auto r = entryLocalPath("/g/client", manifestEntry{.Path = path});
         ASSERT_FALSE(r) << path;
         EXPECT_NE(r.error().message().find(fmt::format("\"{}\"", path)), std::string::npos) << r.error().message();
+    }
+    // A NUL would cut the name at the system call: "..\0x" would open the parent directory.
+    for (std::string path : {std::string("client/..\0x", 11), std::string("build.jar\0", 10)}) {
+        auto r = entryLocalPath("/g/client", manifestEntry{.Path = path});
+        ASSERT_FALSE(r) << r.value();
+        EXPECT_NE(r.error().message().find("\\x00"), std::string::npos) << r.error().message();
     }
 }
 

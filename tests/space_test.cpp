@@ -94,6 +94,35 @@ TEST(CheckFreeSpace, EqualPassesOneByteLessFailsWithWholeMebibytes) {
               "на диске мало места: свободно 3 МБ, а нужно около 345 МБ — освободите место и запустите снова");
 }
 
+// Sizes are a server's word: figures whose sum or fourfold would overflow must still be refused.
+TEST(CheckFreeSpace, ForgedHugeSizesSaturateInsteadOfOverflowing) {
+    TempDir tmp;
+    struct Case {
+        const char* what;
+        int64_t java;
+        int64_t client;
+    } cases[] = {
+        {"fourfold java overflows", INT64_MAX / 4 + 1, 0},
+        {"largest java", INT64_MAX, 0},
+        {"client plus the rest overflows", 0, INT64_MAX - kSpaceReserve},
+        {"both huge", INT64_MAX / 2, INT64_MAX / 2},
+    };
+    for (const auto& c : cases) {
+        Manifest m;
+        m.Java[kPlatformKey] = manifestEntry{.Path = "java/jre.tar.gz", .SHA256 = "abc", .Size = c.java};
+        m.Client = manifestEntry{.Path = "client/x.jar", .Size = c.client};
+        EXPECT_EQ(spaceNeeded(tmp / "game", m), INT64_MAX) << c.what;
+        pinnedProbe plenty{.free = int64_t(1) << 60};
+        auto st = checkFreeSpaceWith(tmp / "game", m, plenty.probe());
+        ASSERT_FALSE(st) << c.what;
+        EXPECT_EQ(st.error().message(), fmt::format("на диске мало места: свободно {} МБ, а нужно около {} МБ — "
+                                                    "освободите место и запустите снова",
+                                                    (int64_t(1) << 60) / MiB, INT64_MAX / MiB));
+    }
+    EXPECT_EQ(unpackingNeed(25 * MiB), 100 * MiB);
+    EXPECT_EQ(unpackingNeed(INT64_MAX / 4 + 1), INT64_MAX);
+}
+
 TEST(CheckFreeSpace, MeasuresTheNearestExistingAncestor) {
     TempDir tmp;
     Manifest m = sampleManifest();
