@@ -61,8 +61,9 @@ Result<std::string> ensureJava(const std::string& gameDir, const Manifest& manif
     if (!pathExists(javaPath))
         return failf("после распаковки не нашёл {}", javaPath);
     (void)::chmod(javaPath.c_str(), 0755);
-    // The marker goes last: it is what says the runtime is complete.
-    (void)writeFileInPlace(joinPath(dir, ".sha256"), entry->SHA256, 0644);
+    // The marker goes last: it is what says the runtime is complete. Written whole or not at all, so
+    // that a run killed here leaves no marker holding part of a digest.
+    (void)writeFileReplacing(joinPath(dir, ".sha256"), entry->SHA256, 0644);
     return javaPath;
 }
 

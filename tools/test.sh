@@ -42,6 +42,11 @@ if [ $# -eq 0 ]; then
   if build fuzz; then run_ctest fuzz ctest --preset fuzz; fi
 fi
 
+# Kill drill: a few SIGKILLs at random moments of a fresh install (tools/killdrill.sh -n 100 for a long one).
+if [ $# -eq 0 ] && [ -x build/dev/tarnwick-launcher ]; then
+  if bash tools/killdrill.sh -n 5 --no-build; then passed=$((passed + 1)); else failed=$((failed + 1)); status=1; fi
+fi
+
 # A test process killed mid-run cannot stop the nginx of its local world: end any such leftover.
 pkill -f "nginx -p ${TMPDIR%/}/tarnwick-test-" 2>/dev/null || true
 
