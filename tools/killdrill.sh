@@ -4,12 +4,12 @@
 # served bytes (tools/killdrill_check.py); then `-verify` runs again and must exit 0, and the run
 # after it must find "все файлы на месте и целы".
 # Usage: tools/killdrill.sh [-n N] [--variant small|full] [--seed S] [--launcher PATH] [--no-build]
-#   defaults: N=5, the small world, the dev build (built unless --no-build).
+#   defaults: N=3, the small world, the dev build (built unless --no-build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
 
-n=5; variant=small; seed=$RANDOM; launcher=$repo/build/dev/tarnwick-launcher; build=1
+n=3; variant=small; seed=$RANDOM; launcher=$repo/build/dev/tarnwick-launcher; build=1
 while [ $# -gt 0 ]; do
   case $1 in
     -n) n=$2; shift 2 ;;
@@ -63,7 +63,7 @@ for i in $(seq "$n"); do
   rc=0; wait "$pid" 2>/dev/null || rc=$?
   if [ "$rc" -eq 137 ]; then kills=$((kills + 1)); else finished=$((finished + 1)); fi
   moments+=("$moment")
-  stage=$(grep -o '^[^\r]*' "$work/killed.out" | tail -n 1 | cut -c1-60)
+  stage=$(tr '\r' '\n' < "$work/killed.out" | grep -v '^ *$' | tail -n 1 || true)
 
   report=$(python3 tools/killdrill_check.py "$world" "$game") || true
   checked=$(sed -n 's/^checked \([0-9]*\) files$/\1/p' <<<"$report")

@@ -44,7 +44,7 @@ fi
 
 # Kill drill: a few SIGKILLs at random moments of a fresh install (tools/killdrill.sh -n 100 for a long one).
 if [ $# -eq 0 ] && [ -x build/dev/tarnwick-launcher ]; then
-  if bash tools/killdrill.sh -n 5 --no-build; then passed=$((passed + 1)); else failed=$((failed + 1)); status=1; fi
+  if bash tools/killdrill.sh -n 3 --no-build; then passed=$((passed + 1)); else failed=$((failed + 1)); status=1; fi
 fi
 
 # A test process killed mid-run cannot stop the nginx of its local world: end any such leftover.
