@@ -171,7 +171,7 @@ TEST(LoadConfig, DefaultsAndFileValues) {
     EXPECT_EQ(loadConfig(other.path()).BaseURL, defaultBaseURL());
 }
 
-TEST(ConfigSave, CreatesDirectoryAndWritesInPlace) {
+TEST(ConfigSave, CreatesDirectoryAndReplacesTheFileWhole) {
     TempDir dir;
     Config config = sample();
     config.GameDir = dir / "a/b/game";
@@ -183,15 +183,17 @@ TEST(ConfigSave, CreatesDirectoryAndWritesInPlace) {
     ASSERT_EQ(::stat((dir / "a/b/game/launcher.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u & ~currentUmask());
 
-    // An existing file keeps its mode and is truncated, not replaced.
+    // An existing file keeps its mode; it is replaced by a new file (renamed over it), so that a
+    // failed write can never leave it cut short.
     ASSERT_EQ(::chmod((dir / "a/b/game/launcher.json").c_str(), 0600), 0);
     ino_t before = st.st_ino;
     config.Nickname = "x";
     ASSERT_TRUE(config.save());
     ASSERT_EQ(::stat((dir / "a/b/game/launcher.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(st.st_ino, before);
+    EXPECT_NE(st.st_ino, before);
     EXPECT_EQ(readTextFile(dir / "a/b/game/launcher.json"), encodeConfig(config));
+    EXPECT_EQ(listDir(dir / "a/b/game"), std::vector<std::string>{"launcher.json"}) << "no temporary file left";
 
     // A game directory that cannot be made is an error that names it.
     writeTextFile(dir / "blocker", "");

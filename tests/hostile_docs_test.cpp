@@ -31,6 +31,7 @@ protected:
     void SetUp() override {
         timings().retryUnit = std::chrono::milliseconds(1);
         ::setenv("TARNWICK_ASSET_STORE_URL", server.url("/objects").c_str(), 1);
+        nativesZip = makeZip(scratch, {{"liblwjgl.so", "elf64"}});
     }
     void TearDown() override { ::unsetenv("TARNWICK_ASSET_STORE_URL"); }
 
@@ -44,7 +45,7 @@ protected:
         library natives;
         natives.Natives = {{"linux", "natives-linux"}};
         natives.Downloads.Classifiers["natives-linux"] =
-            publish("org/lwjgl/natives-linux.jar", makeZip(scratch, {{"liblwjgl.so", "elf64"}}));
+            publish("org/lwjgl/natives-linux.jar", nativesZip);
         info.Libraries = {jar, natives};
         return info;
     }
@@ -81,6 +82,7 @@ protected:
 
     TempDir scratch;
     FileServer server;
+    std::string nativesZip;
 };
 
 // Values that do not name a file below their directory: the directory itself, a last element that

@@ -32,12 +32,6 @@ void fillDisk(const std::string& dir) {
     ::close(fd);
 }
 
-mode_t modeOf(const std::string& path) {
-    struct stat st{};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
-
 class FullDisk : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -59,24 +53,6 @@ Config sampleConfig(const std::string& gameDir, const std::string& nickname) {
 }
 
 } // namespace
-
-TEST(ConfigSave, ExactBytesModeAndTheOldModeKept) {
-    TempDir tmp;
-    const std::string game = tmp / "game";
-    ::umask(022);
-    Config c = sampleConfig(game, "Игрок<&>");
-    ASSERT_TRUE(c.save());
-    EXPECT_EQ(readTextFile(game + "/launcher.json"), encodeConfig(c));
-    EXPECT_EQ(modeOf(game + "/launcher.json"), 0644u);
-    EXPECT_EQ(listDir(game), std::vector<std::string>{"launcher.json"}) << "no temporary file left";
-
-    ASSERT_EQ(::chmod((game + "/launcher.json").c_str(), 0600), 0);
-    c.MemoryMB = 3072;
-    ASSERT_TRUE(c.save());
-    EXPECT_EQ(readTextFile(game + "/launcher.json"), encodeConfig(c));
-    EXPECT_EQ(modeOf(game + "/launcher.json"), 0600u) << "a player's own mode survives a save";
-    EXPECT_EQ(loadConfig(game).MemoryMB, 3072);
-}
 
 // The new settings need more room than the old file held: on a full disk the save fails and the old
 // settings are still there, whole.

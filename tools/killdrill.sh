@@ -85,6 +85,7 @@ for i in $(seq "$n"); do
     round_failed=1
   fi
   failures=$((failures + round_failed))
+  echo "round $i: $([ "$rc" -eq 137 ] && echo "killed at ${moment} ms" || echo "finished before ${moment} ms"), $checked files checked, $([ "$round_failed" = 0 ] && echo ok || echo FAILED)"
   rm -rf "$game"
 done
 
