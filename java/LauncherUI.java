@@ -1,5 +1,6 @@
 import java.awt.BorderLayout;
 import java.awt.Color;
+import java.awt.Component;
 import java.awt.Cursor;
 import java.awt.Dimension;
 import java.awt.FlowLayout;
@@ -8,8 +9,10 @@ import java.awt.FontMetrics;
 import java.awt.Graphics;
 import java.awt.Graphics2D;
 import java.awt.Image;
+import java.awt.Rectangle;
 import java.awt.RenderingHints;
 import java.awt.Shape;
+import java.awt.Toolkit;
 import java.awt.event.WindowAdapter;
 import java.awt.event.WindowEvent;
 import java.io.BufferedReader;
@@ -18,23 +21,33 @@ import java.io.InputStreamReader;
 import java.io.OutputStreamWriter;
 import java.io.PrintWriter;
 import java.nio.charset.StandardCharsets;
+import java.text.ParseException;
 import java.util.List;
+import java.util.Map;
+import javax.swing.AbstractButton;
 import javax.swing.BorderFactory;
 import javax.swing.Box;
 import javax.swing.JButton;
 import javax.swing.JComponent;
+import javax.swing.JFormattedTextField;
 import javax.swing.JFrame;
 import javax.swing.JLabel;
 import javax.swing.JPanel;
 import javax.swing.JProgressBar;
+import javax.swing.JScrollBar;
 import javax.swing.JScrollPane;
 import javax.swing.JSpinner;
 import javax.swing.JTextArea;
 import javax.swing.JTextField;
 import javax.swing.SpinnerNumberModel;
+import javax.swing.SwingConstants;
 import javax.swing.SwingUtilities;
 import javax.swing.UIManager;
+import javax.swing.plaf.basic.BasicArrowButton;
+import javax.swing.plaf.basic.BasicButtonUI;
 import javax.swing.plaf.basic.BasicProgressBarUI;
+import javax.swing.plaf.basic.BasicScrollBarUI;
+import javax.swing.plaf.basic.BasicSpinnerUI;
 import javax.swing.plaf.basic.BasicTextFieldUI;
 
 /**
@@ -152,6 +165,8 @@ public class LauncherUI extends JFrame {
         JScrollPane scroll = new JScrollPane(log);
         scroll.setBorder(BorderFactory.createEmptyBorder());
         scroll.getViewport().setBackground(FIELD);
+        darken(scroll.getVerticalScrollBar());
+        darken(scroll.getHorizontalScrollBar());
 
         JPanel panel = new JPanel(new BorderLayout());
         panel.setBackground(BG);
@@ -171,6 +186,7 @@ public class LauncherUI extends JFrame {
         if (mem.getEditor() instanceof JSpinner.DefaultEditor) {
             style(((JSpinner.DefaultEditor) mem.getEditor()).getTextField());
         }
+        darken(mem);
         mem.setPreferredSize(new Dimension(104, 30));
         fields.add(mem);
 
@@ -221,6 +237,76 @@ public class LauncherUI extends JFrame {
                 BorderFactory.createEmptyBorder(5, 7, 5, 7)));
     }
 
+    // The look and feel draws scroll bars and the spinner's arrows in its own light greys, whatever the
+    // colours set on them; these UIs draw them in the window's own.
+    private static void darken(JScrollBar scrollBar) {
+        scrollBar.setUI(new BasicScrollBarUI() {
+            @Override
+            protected void configureScrollBarColors() {
+                thumbColor = NEUTRAL;
+                thumbHighlightColor = NEUTRAL;
+                thumbDarkShadowColor = NEUTRAL;
+                thumbLightShadowColor = NEUTRAL;
+                trackColor = FIELD;
+                trackHighlightColor = PANEL;
+            }
+
+            @Override
+            protected JButton createDecreaseButton(int orientation) {
+                return darkArrow(orientation);
+            }
+
+            @Override
+            protected JButton createIncreaseButton(int orientation) {
+                return darkArrow(orientation);
+            }
+        });
+        scrollBar.setBackground(FIELD);
+        scrollBar.setBorder(BorderFactory.createEmptyBorder());
+    }
+
+    private static void darken(JSpinner spinner) {
+        spinner.setUI(new BasicSpinnerUI() {
+            @Override
+            protected Component createNextButton() {
+                JButton b = darkArrow(SwingConstants.NORTH);
+                installNextButtonListeners(b);
+                return b;
+            }
+
+            @Override
+            protected Component createPreviousButton() {
+                JButton b = darkArrow(SwingConstants.SOUTH);
+                installPreviousButtonListeners(b);
+                return b;
+            }
+        });
+        spinner.setOpaque(true);
+        spinner.setBackground(PANEL);
+        spinner.setBorder(BorderFactory.createEmptyBorder());
+    }
+
+    // An arrow button in the window's colours: a NEUTRAL face inside a FIELD line, the arrow in the
+    // labels' colour.
+    private static JButton darkArrow(int direction) {
+        JButton b = new BasicArrowButton(direction, NEUTRAL, FIELD, MUTED, FIELD) {
+            @Override
+            public void paint(Graphics g) {
+                int w = getWidth();
+                int h = getHeight();
+                g.setColor(getModel().isPressed() ? NEUTRAL.darker() : NEUTRAL);
+                g.fillRect(0, 0, w, h);
+                g.setColor(FIELD);
+                g.drawRect(0, 0, w - 1, h - 1);
+                int size = Math.max(2, Math.min((h - 4) / 3, (w - 4) / 3));
+                paintTriangle(g, (w - size) / 2, (h - size) / 2, size, getDirection(), isEnabled());
+            }
+        };
+        b.setFocusable(false);
+        b.setBorder(BorderFactory.createEmptyBorder());
+        return b;
+    }
+
     private static double gb(int mb) {
         return mb / 1024.0;
     }
@@ -238,12 +324,19 @@ public class LauncherUI extends JFrame {
 
     private int memoryMB() {
         // A value typed into the field only reaches the spinner when the field loses focus, and a click
-        // on a button is acted on before that: take what the player sees. Text that does not parse
-        // leaves the last valid value.
-        try {
-            mem.commitEdit();
-        } catch (java.text.ParseException ignored) {
-            // Keep the spinner's value.
+        // on a button is acted on before that: take what the player typed. But only an edited text is
+        // committed: the field shows one decimal, and reading its display back would turn 2.25 GB into
+        // 2.2. Text that does not parse leaves the last valid value.
+        if (mem.getEditor() instanceof JSpinner.DefaultEditor) {
+            JFormattedTextField field = ((JSpinner.DefaultEditor) mem.getEditor()).getTextField();
+            try {
+                JFormattedTextField.AbstractFormatter formatter = field.getFormatter();
+                if (formatter == null || !field.getText().equals(formatter.valueToString(field.getValue()))) {
+                    field.commitEdit();
+                }
+            } catch (ParseException ignored) {
+                // Keep the spinner's value.
+            }
         }
         return (int) Math.round(((Number) mem.getValue()).doubleValue() * 1024.0);
     }
@@ -405,6 +498,29 @@ public class LauncherUI extends JFrame {
             setFont(getFont().deriveFont(Font.BOLD, 13f));
             setBorder(BorderFactory.createEmptyBorder(9, 20, 9, 20));
             setCursor(Cursor.getPredefinedCursor(Cursor.HAND_CURSOR));
+            setRolloverEnabled(true);
+        }
+
+        // Look and feels paint a disabled button's text in a colour of their own; this UI always paints
+        // it in the button's foreground, which setEnabled keeps right.
+        @Override
+        public void updateUI() {
+            setUI(new BasicButtonUI() {
+                @Override
+                protected void paintText(Graphics g, AbstractButton b, Rectangle textRect, String text) {
+                    Graphics2D g2 = (Graphics2D) g.create();
+                    Object hints = Toolkit.getDefaultToolkit().getDesktopProperty("awt.font.desktophints");
+                    if (hints instanceof Map) {
+                        g2.addRenderingHints((Map<?, ?>) hints);
+                    }
+                    g2.setFont(b.getFont());
+                    g2.setColor(b.getForeground());
+                    FontMetrics fm = g2.getFontMetrics();
+                    int shift = getTextShiftOffset();
+                    g2.drawString(text, textRect.x + shift, textRect.y + fm.getAscent() + shift);
+                    g2.dispose();
+                }
+            });
         }
 
         @Override

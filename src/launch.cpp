@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -66,9 +68,17 @@ struct exitSlot {
     std::optional<std::optional<Error>> result;  // set once: none inside = clean exit
 };
 
+std::atomic<bool> waiterStartFails{false};
+
+// The slot the waiter fills, or none when no thread could be made for it: run() then looks for the
+// exit itself at every tick, so that an early death is still reported and the child reaped. A game
+// still running when run() returns then has nobody to reap it here, which only matters for as long as
+// the launcher lives: it ends right after a started game.
 std::shared_ptr<exitSlot> watchExit(pid_t pid) {
     auto slot = std::make_shared<exitSlot>();
     try {
+        if (waiterStartFails.load())
+            throw std::system_error(EAGAIN, std::generic_category(), "thread");
         std::thread([pid, slot] {
             std::optional<Error> exitErr = waitProcess(pid);
             std::lock_guard<std::mutex> g(slot->lock);
@@ -76,8 +86,7 @@ std::shared_ptr<exitSlot> watchExit(pid_t pid) {
             slot->ready.notify_all();
         }).detach();
     } catch (const std::system_error&) {
-        // Without a waiter an early exit goes unseen and the launch is judged by the marker and the
-        // window alone; the game itself is already running and must not be held up for this.
+        return nullptr;
     }
     return slot;
 }
@@ -175,6 +184,16 @@ Status run(const launchOptions& given, launchSwitches switches) {
         return fail(Error::prefixed("не смог запустить java", pid.error()));
 
     auto exited = watchExit(*pid);
+    const bool polling = !exited;
+    if (polling)
+        exited = std::make_shared<exitSlot>();
+    // Without a waiter the exit is looked for here; only this thread touches the slot then.
+    auto lookForExit = [&] {
+        if (polling && !exited->result) {
+            if (auto ended = pollProcess(*pid))
+                exited->result = std::move(*ended);
+        }
+    };
 
     using clock = std::chrono::steady_clock;
     const auto poll = std::max(timings().startPoll, Timings::ms(1));
@@ -183,6 +202,9 @@ Status run(const launchOptions& given, launchSwitches switches) {
     std::unique_lock<std::mutex> lock(exited->lock);
     for (;;) {
         exited->ready.wait_until(lock, std::min(nextTick, deadline), [&] { return exited->result.has_value(); });
+        auto now = clock::now();
+        if (now >= nextTick || now >= deadline)
+            lookForExit();
         if (exited->result) {
             std::optional<Error> exitErr = *exited->result;
             lock.unlock();
@@ -191,7 +213,6 @@ Status run(const launchOptions& given, launchSwitches switches) {
             // A clean exit inside the window is no failure, but nothing is running either.
             return {};
         }
-        auto now = clock::now();
         if (now >= deadline) {
             runState().gameStarted();
             return {};
@@ -210,6 +231,8 @@ Status run(const launchOptions& given, launchSwitches switches) {
         }
     }
 }
+
+void failExitWaiterForTest(bool fail) { waiterStartFails.store(fail); }
 
 bool gameWindowUp(const std::string& logPath) {
     auto text = readFile(logPath);

@@ -33,6 +33,9 @@ Status run(const launchOptions& o);
 Status run(const launchOptions& o, launchSwitches switches);
 bool gameWindowUp(const std::string& logPath);
 std::vector<std::string> tailLines(const std::string& path, size_t n);
+// Makes the thread that waits for the game's exit impossible to create, as when the system is out of
+// threads.
+void failExitWaiterForTest(bool fail);
 
 void foldStrayGameDir(const std::string& gameDir);
 

@@ -77,14 +77,9 @@ Result<pid_t> spawnProcess(const SpawnSpec& spec) {
     return pid;
 }
 
-std::optional<Error> waitProcess(pid_t pid) {
-    int status = 0;
-    pid_t r;
-    do
-        r = ::waitpid(pid, &status, 0);
-    while (r < 0 && errno == EINTR);
-    if (r < 0)
-        return Error::system(errno, "wait");
+namespace {
+
+std::optional<Error> exitResult(int status) {
     if (WIFEXITED(status)) {
         if (WEXITSTATUS(status) == 0)
             return std::nullopt;
@@ -98,6 +93,33 @@ std::optional<Error> waitProcess(pid_t pid) {
         return Error(fmt::format("signal: {}", desc));
     }
     return Error(fmt::format("wait status {}", status));
+}
+
+} // namespace
+
+std::optional<Error> waitProcess(pid_t pid) {
+    int status = 0;
+    pid_t r;
+    do
+        r = ::waitpid(pid, &status, 0);
+    while (r < 0 && errno == EINTR);
+    if (r < 0)
+        return Error::system(errno, "wait");
+    return exitResult(status);
+}
+
+std::optional<std::optional<Error>> pollProcess(pid_t pid) {
+    int status = 0;
+    pid_t r;
+    do
+        r = ::waitpid(pid, &status, WNOHANG);
+    while (r < 0 && errno == EINTR);
+    if (r == 0)
+        return std::nullopt;
+    if (r < 0)
+        return std::optional<std::optional<Error>>(std::in_place, Error::system(errno, "wait"));
+    // Engaged even for a clean exit: the outer layer says "ended", the inner one how.
+    return std::optional<std::optional<Error>>(std::in_place, exitResult(status));
 }
 
 std::vector<std::string> environmentWith(const std::string& name, const std::string& value) {

@@ -25,6 +25,9 @@ Result<pid_t> spawnProcess(const SpawnSpec& spec);
 
 // Waits for the child. None for exit status 0; otherwise "exit status N" or "signal: NAME".
 std::optional<Error> waitProcess(pid_t pid);
+// The same without blocking: none while the child still runs; once it has ended (and is reaped by this
+// call), what waitProcess would have given.
+std::optional<std::optional<Error>> pollProcess(pid_t pid);
 
 // The launcher's environment with NAME=value put last in place of any earlier NAME.
 std::vector<std::string> environmentWith(const std::string& name, const std::string& value);

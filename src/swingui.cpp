@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <exception>
 #include <future>
@@ -26,9 +25,9 @@
 #include "output.hpp"
 #include "proc_unix.hpp"
 #include "progress.hpp"
-#include "text.hpp"
 #include "timings.hpp"
 #include "uijar.hpp"
+#include "uilines.hpp"
 #include "verify.hpp"
 
 namespace {
@@ -43,27 +42,10 @@ Config configSnapshot(const Config& config) {
     return config;
 }
 
-// One line from the window, its LF included, must fit here.
-constexpr size_t maxLineBytes = 65536;
-
-// A decimal integer with an optional sign, no spaces, within int64.
-bool parseDecimal(std::string_view text, int64_t& out) {
-    if (!text.empty() && text.front() == '+') {
-        text.remove_prefix(1);
-        if (text.empty() || text.front() == '-')
-            return false;
-    }
-    if (text.empty())
-        return false;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-    return ec == std::errc() && end == text.data() + text.size();
-}
-
-void applySettings(Config& config, const std::vector<std::string_view>& fields) {
+void applySettings(Config& config, const uiCommand& cmd) {
     std::optional<int64_t> memory;
-    int64_t asked = 0;
-    if (parseDecimal(fields[2], asked) && asked > 0) {
-        auto chosen = clampMemory(asked);
+    if (cmd.memoryMB) {
+        auto chosen = clampMemory(*cmd.memoryMB);
         if (!chosen.note.empty())
             logf("память: {} МБ — {}", chosen.mb, chosen.note);
         memory = chosen.mb;
@@ -72,8 +54,8 @@ void applySettings(Config& config, const std::vector<std::string_view>& fields) 
     {
         std::lock_guard lock(configLock);
         // The window has trimmed the name; an empty one means "keep what is stored".
-        if (!fields[1].empty())
-            config.Nickname = std::string(fields[1]);
+        if (!cmd.name.empty())
+            config.Nickname = std::string(cmd.name);
         if (memory)
             config.MemoryMB = *memory;
         toSave = config;
@@ -91,9 +73,9 @@ void startTask(Config& config, bool verify) {
 }
 
 void readLoop(int fd, Config& config) {
-    std::string pending;
+    uiLineReader lines;
+    auto act = [&](const std::string& line) { handleUICommand(config, line); };
     char chunk[65536];
-    bool acting = true;
     for (;;) {
         ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n < 0) {
@@ -105,40 +87,9 @@ void readLoop(int fd, Config& config) {
             break;
         // After an over-long line nothing more is acted on, but the window's output is still read and
         // dropped: a window blocked on a full pipe would never see its QUIT or end.
-        if (!acting)
-            continue;
-        pending.append(chunk, size_t(n));
-        size_t start = 0;
-        for (;;) {
-            size_t lf = pending.find('\n', start);
-            if (lf == std::string::npos)
-                break;
-            if (lf - start + 1 > maxLineBytes) {
-                acting = false;
-                break;
-            }
-            std::string_view line(pending.data() + start, lf - start);
-            if (!line.empty() && line.back() == '\r')
-                line.remove_suffix(1);
-            handleUICommand(config, std::string(trimSpace(line)));
-            start = lf + 1;
-        }
-        if (!acting) {
-            pending.clear();
-            continue;
-        }
-        pending.erase(0, start);
-        if (pending.size() >= maxLineBytes) {
-            acting = false;
-            pending.clear();
-        }
+        lines.feed(std::string_view(chunk, size_t(n)), act);
     }
-    if (acting && !pending.empty()) {
-        std::string_view line(pending);
-        if (line.back() == '\r')
-            line.remove_suffix(1);
-        handleUICommand(config, std::string(trimSpace(line)));
-    }
+    lines.finish(act);
 }
 
 void readerTask(int fd, Config& config, std::shared_ptr<std::promise<void>> ended) {
@@ -226,18 +177,22 @@ Status runSwingUI(Config& config, const std::string& javaPath) {
 }
 
 void handleUICommand(Config& config, const std::string& line) {
-    auto fields = splitAll(line, '|');
-    const std::string_view kind = fields[0];
-    if (kind == "SET") {
-        if (fields.size() < 3)
-            return;
-        applySettings(config, fields);
-    } else if (kind == "PLAY") {
+    const uiCommand cmd = parseUICommand(line);
+    switch (cmd.kind) {
+    case uiCommand::Kind::Set:
+        applySettings(config, cmd);
+        break;
+    case uiCommand::Kind::Play:
         startTask(config, false);
-    } else if (kind == "VERIFY") {
+        break;
+    case uiCommand::Kind::Verify:
         startTask(config, true);
-    } else if (kind == "READY") {
+        break;
+    case uiCommand::Kind::Ready:
         releaseConsole(configSnapshot(config).GameDir);
+        break;
+    case uiCommand::Kind::Ignored:
+        break;
     }
 }
 

@@ -321,7 +321,9 @@ std::optional<Controls> locate(const Shot& s, const WindowGeometry& win) {
     c.win = win;
     int x0 = win.x, y0 = win.y, x1 = win.x + win.w, y1 = win.y + win.h;
     c.play = s.find(accent, x0, y0, x1, y1);
-    c.verify = s.find(neutral, x0, y0, x1, y1);
+    // The verify button stands left of "Играть" in the same row; the memory field's arrows and the log's
+    // scroll bar share its colour.
+    c.verify = s.find(neutral, x0, c.play.y0, c.play.x0, c.play.y1 + 1);
     if (c.play.empty() || c.verify.empty())
         return std::nullopt;
     // The first footer row sits above the buttons; its two dark fields are the name and the memory.

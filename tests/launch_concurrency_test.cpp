@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -144,6 +145,60 @@ TEST_F(LaunchRace, LaunchesFromSeveralThreadsKeepTheirOwnOutcomes) {
     EXPECT_TRUE(runState().playing());
     EXPECT_TRUE(reaped(pidOf(up), 5s));
     EXPECT_TRUE(reaped(pidOf(down), 5s));
+}
+
+// When no thread can be made to wait for the game, run() watches for the exit itself: a game that dies
+// at once is still reported (not taken for started at the end of the window) and reaped.
+TEST_F(LaunchRace, WithoutAWaiterThreadAnEarlyExitIsStillSeenAndReaped) {
+    timings().startWindow = 3s;
+    timings().startPoll = 5ms;
+    struct Case {
+        const char* name;
+        const char* body;
+        const char* error;  // empty: no error
+        bool started;
+    };
+    const Case cases[] = {
+        {"dies", "echo broken; exit 3", "exit status 3", false},
+        {"killed", "kill -9 $$", "signal: killed", false},
+        {"clean", "exit 0", "", false},
+        {"runs", "exec sleep 30", "", true},
+    };
+    failExitWaiterForTest(true);
+    struct Restore {
+        ~Restore() { failExitWaiterForTest(false); }
+    } restore;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        runState().resetForTest();
+        launchOptions o = game(c.name, c.body);
+        auto before = std::chrono::steady_clock::now();
+        Status st = run(o, launchSwitches{true, false});
+        auto took = std::chrono::steady_clock::now() - before;
+        EXPECT_EQ(runState().playing(), c.started);
+        pid_t pid = pidOf(o);
+        ASSERT_GT(pid, 0);
+        if (c.started) {
+            EXPECT_TRUE(st) << st.error().message();
+            EXPECT_EQ(::kill(pid, 0), 0) << "still running";
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            continue;
+        }
+        EXPECT_LT(took, 2s) << "seen at the exit, not at the end of the window";
+        if (*c.error) {
+            ASSERT_FALSE(st);
+            EXPECT_EQ(st.error().message(), fmt::format("игра завершилась сразу после запуска: {} (подробности в {})",
+                                                        c.error, o.GameDir + "/logs/game.log"));
+        } else {
+            EXPECT_TRUE(st) << st.error().message();
+        }
+        // Reaped by run() itself: nothing else is left that could wait for it.
+        EXPECT_TRUE(reaped(pid, 50ms));
+        errno = 0;
+        EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+        EXPECT_EQ(errno, ECHILD);
+    }
 }
 
 } // namespace

@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "gui_support.hpp"
 
 using namespace gui;
@@ -296,21 +298,29 @@ TEST(WindowTest, ButtonsSendTheSettingsThenTheRequest) {
         std::string memory;     // typed over the memory field's number, when not empty
         std::string committed;  // the memory field's value in GB once it has taken the typed text
         bool leaveField;        // Tab out of the memory field before pressing the button
+        bool revisit;           // then click back into it, so that the press takes the focus from it
         const char* button;
         Lines expected;         // after READY
     };
     const std::vector<Case> cases = {
-        {"play with a padded name", "CFG||2560|0|32768", " Ann ", "", "", false, "play", {"SET|Ann|2560", "PLAY"}},
-        {"verify without a name", "CFG||2560|0|32768", "", "", "", false, "verify", {"SET||2560", "VERIFY"}},
-        {"verify with a name", "CFG|Ann|1024|0|32768", "", "", "", false, "verify", {"SET|Ann|1024", "VERIFY"}},
-        {"typed memory is rounded to MB", "CFG|Ann|1024|0|32768", "", "3.3", "3.3", true, "play",
+        {"play with a padded name", "CFG||2560|0|32768", " Ann ", "", "", false, false, "play",
+         {"SET|Ann|2560", "PLAY"}},
+        {"verify without a name", "CFG||2560|0|32768", "", "", "", false, false, "verify", {"SET||2560", "VERIFY"}},
+        {"verify with a name", "CFG|Ann|1024|0|32768", "", "", "", false, false, "verify",
+         {"SET|Ann|1024", "VERIFY"}},
+        {"typed memory is rounded to MB", "CFG|Ann|1024|0|32768", "", "3.3", "3.3", true, false, "play",
          {"SET|Ann|3379", "PLAY"}},
         // The click comes before the field's own commit on losing focus: what is shown is what is sent.
-        {"typed memory, button pressed at once", "CFG|Ann|1024|0|32768", "", "3.3", "", false, "play",
+        {"typed memory, button pressed at once", "CFG|Ann|1024|0|32768", "", "3.3", "", false, false, "play",
          {"SET|Ann|3379", "PLAY"}},
-        {"typed memory that does not parse keeps the last value", "CFG|Ann|2048|0|32768", "", "x", "", false,
+        // The field shows 2.25 GB as "2.2": its value is sent, not its rounded display read back.
+        {"typed memory finer than the display", "CFG|Ann|1024|0|32768", "", "2.25", "2.25", true, false, "play",
+         {"SET|Ann|2304", "PLAY"}},
+        {"typed memory finer than the display, field visited again", "CFG|Ann|1024|0|32768", "", "2.25", "2.25",
+         true, true, "verify", {"SET|Ann|2304", "VERIFY"}},
+        {"typed memory that does not parse keeps the last value", "CFG|Ann|2048|0|32768", "", "x", "", false, false,
          "verify", {"SET|Ann|2048", "VERIFY"}},
-        {"a name with a bar in it goes out as typed", "CFG||1024|0|32768", "A|nn", "", "", false, "play",
+        {"a name with a bar in it goes out as typed", "CFG||1024|0|32768", "A|nn", "", "", false, false, "play",
          {"SET|A|nn|1024", "PLAY"}},
     };
     for (const auto& c : cases) {
@@ -345,6 +355,11 @@ TEST(WindowTest, ButtonsSendTheSettingsThenTheRequest) {
                 // Leaving the field commits the typed value.
                 xdo({"key", "Tab"});
                 ASSERT_TRUE(w.awaitState("memValue", c.committed));
+                ASSERT_TRUE(w.awaitState("focusOwner", "false"));
+            }
+            if (c.revisit) {
+                w.click(w.bounds("memField"));
+                ASSERT_TRUE(w.awaitState("focusOwner", "true"));
             }
         }
         w.click(w.bounds(c.button));
@@ -522,6 +537,83 @@ TEST(WindowTest, ButtonFillsFollowPointerPressAndState) {
         EXPECT_EQ(verifySeen, c.verifyFill) << png;
     }
     EXPECT_EQ(w.sent(), Lines{"READY"});
+}
+
+namespace {
+
+// Every pixel of a rectangle of a PNG, row by row, as 0xRRGGBB.
+std::vector<int> pixelsIn(const std::string& png, const Rect& r) {
+    auto out = run({findOnPath("convert"), png, "-crop", fmt::format("{}x{}+{}+{}", r.w, r.h, r.x, r.y), "+repage",
+                    "-depth", "8", "rgb:-"})
+                   .out;
+    std::vector<int> pixels;
+    for (size_t i = 0; i + 2 < out.size(); i += 3)
+        pixels.push_back((static_cast<unsigned char>(out[i]) << 16) | (static_cast<unsigned char>(out[i + 1]) << 8) |
+                         static_cast<unsigned char>(out[i + 2]));
+    return pixels;
+}
+
+int brightest(int rgb) { return std::max({(rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF}); }
+
+}  // namespace
+
+// The look and feel's own light greys must not show anywhere in the dark window: not in the text of
+// disabled buttons (the window's 0x909090, not the look and feel's 0x999999), not in the log's scroll
+// bar, not around the memory field's arrows. Nothing there is lighter than the labels' 0x9A9A9A.
+TEST(WindowTest, DisabledTextScrollBarAndSpinnerArrowsKeepTheWindowsColours) {
+    Window w;
+    w.send("CFG|Ann|2048|0|8192");
+    for (int i = 1; i <= 60; ++i)
+        w.send(fmt::format("LOG|строка {}", i));
+    w.send("STATE|1|0");
+    w.moveAway();
+    auto s = w.dump();
+    ASSERT_EQ(s["scrollBarShowing"], "true") << "the log must be long enough to scroll";
+    ASSERT_EQ(s["verifyEnabled"], "false");
+    Rect play = w.bounds("play"), verify = w.bounds("verify"), scrollBar = w.bounds("scrollBar"),
+         mem = w.bounds("mem"), memField = w.bounds("memField");
+    // The spinner's part right of its text field: the arrow buttons and whatever frames them.
+    Rect arrows{memField.x + memField.w, mem.y, mem.x + mem.w - (memField.x + memField.w), mem.h};
+    ASSERT_GT(arrows.w, 0);
+
+    std::string dir = buildDir() + "/test-artifacts";
+    ::mkdir(dir.c_str(), 0755);
+    std::string shot = dir + "/launcher-window-dark.png";
+    struct Area {
+        const char* what;
+        Rect rect;
+        int limit;   // no channel of any pixel above this
+        int marker;  // a colour that must be there
+    };
+    const std::vector<Area> areas = {
+        {"Играть, disabled", play, 0x90, 0x909090},
+        {"Проверить файлы, disabled", verify, 0x90, 0x909090},
+        {"log scroll bar", scrollBar, 0x9A, 0x4A4A4A},
+        {"memory field arrows", arrows, 0x9A, 0x4A4A4A},
+    };
+    // Repaints follow on their own schedule: look again until every area has settled.
+    std::vector<std::string> faults;
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        std::this_thread::sleep_for(100ms);
+        ASSERT_EQ(run({findOnPath("import"), "-window", "root", shot}).exitStatus, 0);
+        faults.clear();
+        for (const auto& a : areas) {
+            auto pixels = pixelsIn(shot, a.rect);
+            if (pixels.size() != size_t(a.rect.w) * size_t(a.rect.h)) {
+                faults.push_back(fmt::format("{}: could not read the pixels", a.what));
+                continue;
+            }
+            auto light = std::find_if(pixels.begin(), pixels.end(), [&](int p) { return brightest(p) > a.limit; });
+            if (light != pixels.end())
+                faults.push_back(fmt::format("{}: #{:06X} at {},{}", a.what, *light, a.rect.x + (light - pixels.begin()) % a.rect.w,
+                                             a.rect.y + (light - pixels.begin()) / a.rect.w));
+            if (std::find(pixels.begin(), pixels.end(), a.marker) == pixels.end())
+                faults.push_back(fmt::format("{}: no #{:06X}", a.what, a.marker));
+        }
+        if (faults.empty())
+            break;
+    }
+    EXPECT_TRUE(faults.empty()) << fmt::format("{}", fmt::join(faults, "; ")) << " in " << shot;
 }
 
 // The protocol is UTF-8 both ways even where the runtime's default charset is not.

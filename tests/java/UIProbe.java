@@ -131,6 +131,13 @@ public final class UIProbe {
                 bounds("memField", ((JSpinner.DefaultEditor) mem.getEditor()).getTextField());
                 bounds("bar", bar);
                 bounds("log", log);
+                bounds("mem", mem);
+                javax.swing.JScrollBar scrollBar = ((javax.swing.JScrollPane) SwingUtilities.getAncestorOfClass(
+                        javax.swing.JScrollPane.class, log)).getVerticalScrollBar();
+                say("scrollBarShowing", String.valueOf(scrollBar.isShowing()));
+                if (scrollBar.isShowing()) {
+                    bounds("scrollBar", scrollBar);
+                }
             } catch (Exception e) {
                 say("error", e.toString());
             }
