@@ -41,6 +41,8 @@ if [ $# -eq 0 ]; then
   fi
   if build fuzz; then run_ctest fuzz ctest --preset fuzz; fi
 fi
+# The release binary needs only glibc and libgcc_s, and installs over HTTP and HTTPS in a minimal root.
+if [ $# -eq 0 ]; then bash tools/check-portable.sh || { echo "portable release check failed"; status=1; }; fi
 
 # A test process killed mid-run cannot stop the nginx of its local world: end any such leftover.
 pkill -f "nginx -p ${TMPDIR%/}/tarnwick-test-" 2>/dev/null || true
