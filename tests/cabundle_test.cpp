@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -221,7 +222,7 @@ TEST_F(TrustStoreInNamespace, FoundThroughTheEnvironment) {
     TempDir own;
     std::string hashed = subjectHashName(cert.certPem);
     put(own / "bundle.pem", cert.certPem);
-    put(own / "dir" / hashed, cert.certPem);
+    put(own / ("dir/" + hashed), cert.certPem);
     expectVerified(run("", {{"SSL_CERT_FILE", own / "bundle.pem"}}), "SSL_CERT_FILE");
     int before = server->hits("/dist/manifest.json");
     expectVerified(run("", {{"SSL_CERT_DIR", own / "missing" + ":" + own / "dir"}}), "SSL_CERT_DIR");

@@ -19,8 +19,8 @@ configure_options=(
   --without-ca-bundle --without-ca-path --without-ca-fallback
   --disable-ftp --disable-file --disable-ldap --disable-ldaps --disable-rtsp --disable-dict
   --disable-telnet --disable-tftp --disable-pop3 --disable-imap --disable-smb --disable-smtp
-  --disable-gopher --disable-mqtt --disable-manual --disable-docs --disable-ntlm --disable-ntlm-wb
-  --disable-kerberos-auth --disable-negotiate-auth --disable-aws --disable-unix-sockets
+  --disable-gopher --disable-mqtt --disable-manual --disable-ntlm --disable-ntlm-wb
+  --disable-unix-sockets
   --disable-alt-svc --disable-hsts --disable-doh --disable-netrc --disable-dateparse
   --disable-sspi --disable-tls-srp --disable-cookies --disable-websockets
   --without-libpsl --without-libidn2 --without-nghttp2 --without-nghttp3 --without-ngtcp2

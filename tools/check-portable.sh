@@ -92,10 +92,11 @@ printf '127.0.0.1 localhost\n::1 localhost\n' >"$root/etc/hosts"
 extra=$(cd "$root" && find . -type f ! -path './etc/*' ! -name tarnwick-launcher | sort | tr '\n' ' ')
 echo "portable: minimal root holds $extra and /etc"
 
-in_root() {  # runs the launcher in the minimal root; the rest are its arguments
-  unshare -m --propagation private sh -c 'mount -t proc proc "$1/proc" && shift && exec chroot "$@"' sh \
-    "$root" env -i HOME=/home "TARNWICK_VERSION_LIST_URL=$TARNWICK_VERSION_LIST_URL" \
-    "TARNWICK_ASSET_STORE_URL=$TARNWICK_ASSET_STORE_URL" /tarnwick-launcher "$@" </dev/null
+in_root() {  # runs the launcher in the minimal root, with nothing of this environment; args are its own
+  env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/home \
+    "TARNWICK_VERSION_LIST_URL=$TARNWICK_VERSION_LIST_URL" "TARNWICK_ASSET_STORE_URL=$TARNWICK_ASSET_STORE_URL" \
+    unshare -m --propagation private sh -c 'r=$1; shift; mount -t proc proc "$r/proc" && exec chroot "$r" /tarnwick-launcher "$@"' \
+    sh "$root" "$@" </dev/null
 }
 
 TARNWICK_VERSION_LIST_URL= TARNWICK_ASSET_STORE_URL=
