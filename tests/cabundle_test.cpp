@@ -153,7 +153,7 @@ std::string subjectHashName(const std::string& certPem) {
 
 // /etc becomes a private overlay (so places that do not exist on this machine can be made), Debian's
 // certificate directory is covered by an empty one, and the test CA is copied to dest (if any).
-constexpr const char* namespaceScript = R"(
+constexpr const char* namespaceScript = R"sh(
 scratch=$1 ca=$2 dest=$3; shift 3
 mount -t tmpfs tarnwick-etc "$scratch"
 mkdir "$scratch/upper" "$scratch/work" "$scratch/empty"
@@ -161,7 +161,7 @@ mount -t overlay overlay -o "lowerdir=/etc,upperdir=$scratch/upper,workdir=$scra
 mount --bind "$scratch/empty" /etc/ssl/certs
 if [ -n "$dest" ]; then mkdir -p "$(dirname "$dest")"; cp "$ca" "$dest"; fi
 exec "$@"
-)";
+)sh";
 
 class TrustStoreInNamespace : public ::testing::Test {
 protected:
