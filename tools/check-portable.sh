@@ -123,6 +123,13 @@ for scheme in http https; do
     exit 1
   fi
   python3 tools/world/world.py stop "$world" >/dev/null
+  # A complete install of the fresh game directory repairs every file of the world.
+  fixed=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["fresh_fixed"])' "$world/expect.json")
+  if ! grep -q "исправлено файлов: $fixed\$" <<<"$out"; then
+    echo "$out" | tail -n 20
+    echo "portable: FAILED: -verify over $scheme did not repair the $fixed files of a fresh install"
+    exit 1
+  fi
   echo "portable: -verify over $scheme in the minimal root: ok ($(echo "$out" | tail -n 1))"
 done
 echo "portable: ok"
