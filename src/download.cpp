@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,7 +36,13 @@ struct PartFile {
 
 // "<name>.part-<random digits>" next to dest, created exclusively so that two writers never share one.
 Result<PartFile> createPartFile(const std::string& dest) {
-    thread_local std::mt19937_64 random{std::random_device{}()};
+    // Seeded by getrandom: std::random_device from a static libstdc++ needs glibc 2.36 (arc4random).
+    thread_local std::mt19937_64 random{[] {
+        uint64_t seed = 0;
+        if (::getrandom(&seed, sizeof seed, 0) != ssize_t(sizeof seed))
+            seed = uint64_t(wallClockNanos()) ^ uint64_t(::gettid());
+        return seed;
+    }()};
     const std::string prefix = joinPath(dirName(dest), baseName(dest)) + ".part-";
     for (int tries = 0;; ++tries) {
         std::string path = prefix + std::to_string(uint32_t(random()));

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "cabundle.hpp"
 #include "text.hpp"
 #include "timings.hpp"
 
@@ -532,6 +533,8 @@ void configure(CURL* easy, Hop& hop, const std::string& url, const std::string& 
     if (std::string ca = testCAFile(); !ca.empty()) {
         curl_easy_setopt(easy, CURLOPT_CAINFO, ca.c_str());
         curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    } else {
+        useSystemTrustStore(easy);
     }
     // An explicit proxy (or "" for none) and an empty exception list keep libcurl away from the
     // environment: the choice was made by us, once per process.
@@ -686,6 +689,8 @@ HttpExchange httpGet(const std::string& url, const HttpGetOptions& options, cons
         }
         if (outcome.code != CURLE_OK && !(hop.redirect && outcome.code == CURLE_WRITE_ERROR)) {
             std::string message = hop.errorBuffer[0] ? std::string(hop.errorBuffer) : curl_easy_strerror(outcome.code);
+            if (auto missing = missingTrustStoreMessage(outcome.code); missing && testCAFile().empty())
+                message = *missing;
             return failWith(Error(message));
         }
         if (!hop.headersDone)

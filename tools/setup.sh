@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the launcher needs to build, test, fuzz and benchmark.
 # Idempotent: packages already present are left as they are, and apt is only asked when something is missing.
+# Then builds the static libraries the portable release binary needs (tools/build-deps.sh, once per machine).
 set -euo pipefail
 
 packages=(
@@ -9,7 +10,7 @@ packages=(
   libssl-dev zlib1g-dev libcpp-httplib-dev libgtest-dev googletest
   openjdk-17-jdk-headless openjdk-17-jdk junit4
   xvfb xauth xdotool xclip imagemagick x11-utils libx11-dev
-  nginx-light aria2 time strace util-linux procps tmux bsdextrautils
+  nginx-light aria2 time strace util-linux procps tmux bsdextrautils openssl dpkg-dev binutils
   clang-16 libclang-rt-16-dev
   fonts-dejavu-core
 )
@@ -28,3 +29,4 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 echo "setup: all packages present"
+bash "$(dirname "$0")/build-deps.sh"

@@ -41,6 +41,8 @@ if [ $# -eq 0 ]; then
   fi
   if build fuzz; then run_ctest fuzz ctest --preset fuzz; fi
 fi
+# The release binary needs only glibc and libgcc_s, and installs over HTTP and HTTPS in a minimal root.
+if [ $# -eq 0 ]; then bash tools/check-portable.sh || { echo "portable release check failed"; status=1; }; fi
 
 # Kill drill: a few SIGKILLs at random moments of a fresh install (tools/killdrill.sh -n 100 for a long one).
 if [ $# -eq 0 ] && [ -x build/dev/tarnwick-launcher ]; then

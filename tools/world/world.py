@@ -14,6 +14,7 @@ Usage:
   world.py generate DIR [--variant small|full] [--java script|jlink] [--client JAR] [--seed N]
   world.py serve DIR        nginx in the foreground until Ctrl-C; prints what to give the launcher
   world.py start DIR        nginx in the background; prints the same and writes DIR/server.env
+  world.py start DIR --tls CERT KEY    the same over HTTPS with that certificate and key (PEM files)
   world.py stop DIR         stops the server that start left running
 
 Typical session:
@@ -511,7 +512,7 @@ http {{
     tcp_nopush on;
     keepalive_requests 100000;
     server {{
-        listen 127.0.0.1:{port};
+        listen 127.0.0.1:{port}{tls};
         root {root}/www;
     }}
 }}
@@ -539,7 +540,7 @@ def wait_listening(port, proc, seconds=10):
     return False
 
 
-def start_server(root, detach):
+def start_server(root, detach, tls=None):
     root = os.path.abspath(root)
     if not os.path.isdir(os.path.join(root, "templates")):
         sys.exit(f"world: {root} is not a generated world (run generate first)")
@@ -548,11 +549,13 @@ def start_server(root, detach):
     os.makedirs(run, exist_ok=True)
     for attempt in range(5):
         port = free_port()  # another process may take it before nginx binds: then try the next one
-        base = f"http://127.0.0.1:{port}"
+        base = f"{'https' if tls else 'http'}://127.0.0.1:{port}"
         render(root, base)
         conf = os.path.join(run, "nginx.conf")
         with open(conf, "w") as f:
-            f.write(NGINX_CONF.format(root=root, port=port))
+            tls_conf = (f" ssl;\n        ssl_certificate {os.path.abspath(tls[0])};\n"
+                        f"        ssl_certificate_key {os.path.abspath(tls[1])}") if tls else ""
+            f.write(NGINX_CONF.format(root=root, port=port, tls=tls_conf))
         log = open(os.path.join(run, "nginx.out"), "ab")
         proc = subprocess.Popen(["nginx", "-p", run, "-c", conf, "-e", os.path.join(run, "error.log")],
                                 stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=detach)
@@ -647,13 +650,15 @@ def main():
     for name in ("serve", "start", "stop"):
         p = sub.add_parser(name)
         p.add_argument("dir")
+        if name == "start":
+            p.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"), help="serve over HTTPS")
     args = parser.parse_args()
     if args.command == "generate":
         generate(args)
     elif args.command == "serve":
         serve(args)
     elif args.command == "start":
-        start_server(args.dir, detach=True)
+        start_server(args.dir, detach=True, tls=args.tls)
     else:
         stop_server(args.dir)
 
