@@ -925,6 +925,32 @@ private:
 httpwire::BodyBuffer::BodyBuffer(size_t firstBlock) : firstBlock_(firstBlock) {}
 
 void httpwire::BodyBuffer::append(std::string_view bytes) {
+    received_ += bytes.size();
+    size_t keep = 0;  // start of the bytes not stored yet
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const char c = bytes[i];
+        if (inString_) {
+            if (escaped_)
+                escaped_ = false;
+            else if (c == '\\')
+                escaped_ = true;
+            else if (c == '"')
+                inString_ = false;
+            continue;
+        }
+        const bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+        if (space && afterSpace_) {
+            store(bytes.substr(keep, i - keep));
+            keep = i + 1;
+            continue;
+        }
+        afterSpace_ = space;
+        inString_ = c == '"';
+    }
+    store(bytes.substr(keep));
+}
+
+void httpwire::BodyBuffer::store(std::string_view bytes) {
     while (!bytes.empty()) {
         if (blocks_.empty() || blocks_.back().size() == blocks_.back().capacity()) {
             // Each block is allocated once at its final size, so nothing already read is ever copied.
@@ -934,7 +960,6 @@ void httpwire::BodyBuffer::append(std::string_view bytes) {
         size_t n = std::min(bytes.size(), block.capacity() - block.size());
         block.append(bytes.substr(0, n));
         bytes.remove_prefix(n);
-        size_ += n;
     }
 }
 
@@ -978,7 +1003,7 @@ Result<nlohmann::json> getJSONValue(const std::string& url) {
         auto end = scanner.feed(chunk);
         if (end)
             chunk = chunk.substr(0, *end);
-        if (int64_t(body->size() + chunk.size()) > maxJSONDocument) {
+        if (int64_t(body->received() + chunk.size()) > maxJSONDocument) {
             tooLarge = true;
             return false;
         }

@@ -56,20 +56,27 @@ private:
     size_t seen_ = 0;  // bytes fed so far
 };
 
-// The body of a JSON document, kept in blocks so that it grows without copying what it holds.
+// The body of a JSON document, kept in blocks so that it grows without copying what it holds. A run
+// of whitespace outside strings is kept as its first character only: it means the same to the
+// decoder, whose lexer would otherwise keep its own copy of every such run (a document padded with
+// whitespace would cost twice its size). Error positions count such a run as one character.
 class BodyBuffer {
 public:
     // The first block holds exactly firstBlock bytes (a stated length); later ones a fixed size.
     explicit BodyBuffer(size_t firstBlock = 0);
     void append(std::string_view bytes);
-    size_t size() const { return size_; }
+    size_t received() const { return received_; }  // bytes appended, before whitespace was folded
     // Parses the whole buffer as one JSON document; the decoder's message on failure.
     Result<nlohmann::json> parse() const;
 
 private:
+    void store(std::string_view bytes);
     std::vector<std::string> blocks_;
     size_t firstBlock_;
-    size_t size_ = 0;
+    size_t received_ = 0;
+    bool inString_ = false;
+    bool escaped_ = false;
+    bool afterSpace_ = false;
 };
 
 // Decodes the first JSON value of a complete body, the way getJSON does once the body is in.

@@ -80,6 +80,11 @@ TEST_F(HttpTest, DecodesExactlyTheFirstValueOfTheBody) {
         {"{\"a\":", std::nullopt},
         {"}{", std::nullopt},
         {"nul", std::nullopt},
+        // Whitespace runs outside strings are folded for the decoder; inside strings every byte counts.
+        {"{ \n\t \"a\"  :  \"x   y\\\"  \\\\    z\"  ,\r\n\r\n  \"b\" : [ 1 ,  2 ]   }",
+         nlohmann::json{{"a", "x   y\"  \\    z"}, {"b", {1, 2}}}},
+        {"[1    2]", std::nullopt},
+        {"\xEF\xBB\xBF {\"bom\":true}", nlohmann::json{{"bom", true}}},
     };
     TestServer server;
     for (size_t i = 0; i < cases.size(); ++i)
