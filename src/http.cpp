@@ -447,7 +447,7 @@ httpwire::HeaderLine httpwire::readHeaderLine(std::string_view line, ResponseHea
         while (digits < head.statusLine.size() && digits < 3 &&
                std::isdigit(static_cast<unsigned char>(head.statusLine[digits])))
             code = code * 10 + (head.statusLine[digits++] - '0');
-        head.status = digits == 3 ? code : 0;
+        head.status = digits == 3 && code >= 100 ? code : 0;  // "010" is no status code
         return HeaderLine::status;
     }
     if (line.empty())
@@ -954,7 +954,8 @@ void httpwire::BodyBuffer::store(std::string_view bytes) {
     while (!bytes.empty()) {
         if (blocks_.empty() || blocks_.back().size() == blocks_.back().capacity()) {
             // Each block is allocated once at its final size, so nothing already read is ever copied.
-            blocks_.emplace_back().reserve(blocks_.empty() && firstBlock_ ? firstBlock_ : bodyBlockSize);
+            const size_t capacity = blocks_.empty() && firstBlock_ ? firstBlock_ : bodyBlockSize;
+            blocks_.emplace_back().reserve(capacity);
         }
         std::string& block = blocks_.back();
         size_t n = std::min(bytes.size(), block.capacity() - block.size());
