@@ -1,6 +1,6 @@
-// The server documents the installation reads (build manifest, version document, asset index) on
-// arbitrary JSON. Decoding must never throw, and every destination formed from a decoded value must
-// stay inside its directory or be refused.
+// The server documents the installation reads (build manifest, version document, asset index) from
+// arbitrary body bytes, decoded as getJSON decodes them. Decoding must never throw, and every
+// destination formed from a decoded value must stay inside its directory or be refused.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "assets.hpp"
+#include "httpinternal.hpp"
 #include "manifest.hpp"
 #include "mojang.hpp"
 
@@ -31,10 +32,11 @@ void checkInside(const std::string& dir, const std::string& rel) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::string text(reinterpret_cast<const char*>(data), size);
-    nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-    if (doc.is_discarded())
+    // The body bytes go through the decoding getJSON does: the first value, whitespace folded.
+    auto decoded = httpwire::decodeFirstValue(std::string_view(reinterpret_cast<const char*>(data), size));
+    if (!decoded)
         return 0;
+    const nlohmann::json& doc = *decoded;
 
     Manifest manifest;
     if (Manifest::fromJSON(doc, manifest)) {

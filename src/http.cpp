@@ -6,11 +6,14 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "cabundle.hpp"
+#include "httpinternal.hpp"
 #include "text.hpp"
 #include "timings.hpp"
 
@@ -39,7 +42,7 @@ constexpr long maxConnectsPerHandle = 8;
 constexpr long transferBufferSize = 128 * 1024;
 constexpr auto pollStep = std::chrono::milliseconds(50);
 constexpr int64_t maxDiscardedRedirectBody = 1 << 20;
-constexpr int64_t maxDiscardedTail = 64 << 10;
+constexpr size_t bodyBlockSize = 1 << 20;
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -119,8 +122,11 @@ bool inNetwork(const std::vector<unsigned char>& ip, std::string_view cidr) {
     auto net = parseIP(cidr.substr(0, slash));
     if (net.empty() || net.size() != ip.size())
         return false;
+    std::string_view prefix = cidr.substr(slash + 1);
+    if (prefix.empty())
+        return false;  // "10.0.0.0/" is no range at all, least of all every address
     int bits = 0;
-    for (char c : cidr.substr(slash + 1)) {
+    for (char c : prefix) {
         if (c < '0' || c > '9')
             return false;
         bits = bits * 10 + (c - '0');
@@ -137,9 +143,11 @@ bool inNetwork(const std::vector<unsigned char>& ip, std::string_view cidr) {
     return true;
 }
 
+} // namespace
+
 // NO_PROXY entries: "*", an IP, a CIDR range, "host", ".domain" / "*.domain" (subdomains only),
 // each optionally with ":port". "host" also matches its subdomains.
-bool noProxyMatches(std::string_view noProxy, const std::string& host, const std::string& port) {
+bool httpwire::noProxyMatches(std::string_view noProxy, const std::string& host, const std::string& port) {
     std::string h = lowerASCII(host);
     if (h.size() >= 2 && h.front() == '[' && h.back() == ']')
         h = h.substr(1, h.size() - 2);
@@ -189,6 +197,8 @@ bool noProxyMatches(std::string_view noProxy, const std::string& host, const std
     return false;
 }
 
+namespace {
+
 // ---------------------------------------------------------------------------------------------
 // URLs.
 
@@ -211,11 +221,12 @@ std::string urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
     return s;
 }
 
-Result<ParsedURL> parseURL(const std::string& url) {
+// wire is the URL as it will be sent (escaped); url the one given, for the message.
+Result<ParsedURL> parseURL(const std::string& wire, const std::string& url) {
     std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
     if (!u)
         return fail("curl_url: out of memory");
-    if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
+    if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, wire.c_str(), 0); rc != CURLUE_OK)
         return failf("parse {}: {}", goQuote(redactURL(url)), curl_url_strerror(rc));
     ParsedURL p;
     p.scheme = lowerASCII(urlPart(u.get(), CURLUPART_SCHEME));
@@ -223,6 +234,35 @@ Result<ParsedURL> parseURL(const std::string& url) {
     p.port = urlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
     return p;
 }
+
+} // namespace
+
+// A URL typed by a player or written in a document may hold a space or a non-ASCII file name. Such a
+// URL is sent with those bytes escaped, as browsers and lenient HTTP clients do, rather than refused.
+std::string httpwire::escapeURL(std::string_view url) {
+    size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos)
+        return std::string(url);  // no URL the client could send; the parser says why
+    size_t rest = url.find_first_of("/?#", scheme + 3);
+    if (rest == std::string_view::npos)
+        return std::string(url);
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out(url.substr(0, rest));
+    out.reserve(url.size());
+    for (char c : url.substr(rest)) {
+        auto b = static_cast<unsigned char>(c);
+        if (b <= 0x20 || b >= 0x7f) {
+            out += '%';
+            out += hex[b >> 4];
+            out += hex[b & 0x0f];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+namespace {
 
 // Takes user:password out of a URL for messages.
 std::string redact(std::string_view url) {
@@ -320,6 +360,7 @@ public:
     }
 
     void release(Handle h) {
+        httpwire::releaseRequestPointers(h.easy);
         {
             std::lock_guard lock(poolLock_);
             if (idle_.size() < maxIdleHandles) {
@@ -377,6 +418,65 @@ private:
     Shared::Handle h_;
 };
 
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Response header lines.
+
+std::optional<int64_t> httpwire::parseContentLength(std::string_view value) {
+    if (value.empty())
+        return std::nullopt;
+    int64_t v = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9' || v > (INT64_MAX - (c - '0')) / 10)
+            return std::nullopt;
+        v = v * 10 + (c - '0');
+    }
+    return v;
+}
+
+httpwire::HeaderLine httpwire::readHeaderLine(std::string_view line, ResponseHead& head) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+        head = ResponseHead{};
+        size_t space = line.find(' ');
+        if (space != std::string_view::npos)
+            head.statusLine = std::string(trimSpace(line.substr(space + 1)));
+        int code = 0;
+        size_t digits = 0;
+        while (digits < head.statusLine.size() && digits < 3 &&
+               std::isdigit(static_cast<unsigned char>(head.statusLine[digits])))
+            code = code * 10 + (head.statusLine[digits++] - '0');
+        head.status = digits == 3 && code >= 100 ? code : 0;  // "010" is no status code
+        return HeaderLine::status;
+    }
+    if (line.empty())
+        return HeaderLine::end;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos)
+        return HeaderLine::field;
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = trimSpace(line.substr(colon + 1));
+    if (equalsIgnoreASCIICase(name, "Content-Length")) {
+        if (auto length = parseContentLength(value))
+            head.contentLength = length;
+    } else if (equalsIgnoreASCIICase(name, "Content-Encoding")) {
+        head.encoded = !value.empty() && !equalsIgnoreASCIICase(value, "identity");
+    } else if (equalsIgnoreASCIICase(name, "Location")) {
+        head.hasLocation = !value.empty();
+    }
+    return HeaderLine::field;
+}
+
+void httpwire::releaseRequestPointers(void* easy) {
+    // A reset keeps the handle's connections, DNS entries and TLS sessions; it forgets the options,
+    // among them the error buffer and the callback data of the request that has just ended.
+    curl_easy_reset(static_cast<CURL*>(easy));
+}
+
+namespace {
+
 // ---------------------------------------------------------------------------------------------
 // One request of a redirect chain.
 
@@ -390,11 +490,7 @@ struct Hop {
     CURL* easy = nullptr;
 
     // The response currently being received (a 1xx block is replaced by what follows it).
-    int status = 0;
-    std::string statusLine;
-    std::optional<int64_t> contentLength;
-    bool encoded = false;
-    bool hasLocation = false;
+    httpwire::ResponseHead head;
 
     std::optional<SteadyClock::time_point> sentAt;  // request handed to the connection
     bool headersDone = false;                        // a complete non-1xx header block arrived
@@ -403,16 +499,21 @@ struct Hop {
     bool sinkDone = false;                           // the sink has all it wants
     int64_t discarded = 0;
     std::optional<Error> callerError;
+    // An exception caught inside a callback: it must not unwind through libcurl's C frames, so the
+    // callback aborts the transfer and the request ends with it as its error.
+    std::exception_ptr thrown;
     char errorBuffer[CURL_ERROR_SIZE] = {0};
 
-    HttpResponse response() const { return HttpResponse{status, statusLine, encoded ? std::nullopt : contentLength}; }
+    HttpResponse response() const {
+        return HttpResponse{head.status, head.statusLine, head.encoded ? std::nullopt : head.contentLength};
+    }
 
     // Returns false to abort the transfer.
     bool finishHeaders() {
-        if (status >= 100 && status < 200)
+        if (head.status >= 100 && head.status < 200)
             return true;  // informational: the real response follows
         headersDone = true;
-        redirect = isFollowedRedirect(status) && hasLocation;
+        redirect = isFollowedRedirect(head.status) && head.hasLocation;
         if (redirect)
             return true;
         responded = true;
@@ -425,88 +526,71 @@ struct Hop {
         return true;
     }
 
-    static size_t onHeader(char* data, size_t size, size_t count, void* self) {
+    // Runs the body of a libcurl callback; an exception becomes the abort value.
+    template <class R, class F>
+    static R guarded(void* self, R abortValue, F&& body) noexcept {
         auto* hop = static_cast<Hop*>(self);
-        size_t n = size * count;
-        std::string_view line(data, n);
-        if (hop->headersDone)
-            return n;  // trailers of a chunked body
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-            line.remove_suffix(1);
-        if (line.starts_with("HTTP/")) {
-            hop->status = 0;
-            hop->contentLength.reset();
-            hop->encoded = false;
-            hop->hasLocation = false;
-            size_t space = line.find(' ');
-            hop->statusLine = space == std::string_view::npos ? std::string() : std::string(trimSpace(line.substr(space + 1)));
-            int code = 0;
-            for (size_t i = 0; i < hop->statusLine.size() && i < 3 && std::isdigit(static_cast<unsigned char>(hop->statusLine[i])); ++i)
-                code = code * 10 + (hop->statusLine[i] - '0');
-            hop->status = code;
-            return n;
+        try {
+            return body(*hop);
+        } catch (...) {
+            hop->thrown = std::current_exception();
+            return abortValue;
         }
-        if (line.empty())
-            return hop->finishHeaders() ? n : 0;
-        size_t colon = line.find(':');
-        if (colon == std::string_view::npos)
-            return n;
-        std::string_view name = line.substr(0, colon);
-        std::string_view value = trimSpace(line.substr(colon + 1));
-        if (equalsIgnoreASCIICase(name, "Content-Length")) {
-            int64_t v = 0;
-            bool ok = !value.empty();
-            for (char c : value) {
-                if (c < '0' || c > '9' || v > (INT64_MAX - 9) / 10) {
-                    ok = false;
-                    break;
-                }
-                v = v * 10 + (c - '0');
-            }
-            if (ok)
-                hop->contentLength = v;
-        } else if (equalsIgnoreASCIICase(name, "Content-Encoding")) {
-            hop->encoded = !value.empty() && !equalsIgnoreASCIICase(value, "identity");
-        } else if (equalsIgnoreASCIICase(name, "Location")) {
-            hop->hasLocation = !value.empty();
-        }
-        return n;
     }
 
-    static size_t onBody(char* data, size_t size, size_t count, void* self) {
-        auto* hop = static_cast<Hop*>(self);
-        size_t n = size * count;
-        if (!hop->responded) {
-            // The body of a redirect: read it away so the connection can be reused, within reason.
-            hop->discarded += int64_t(n);
-            return hop->discarded > maxDiscardedRedirectBody ? 0 : n;
-        }
-        if (hop->sinkDone)
-            return n;  // the short tail we chose to read away
-        auto more = (*hop->sink)(std::string_view(data, n));
-        if (!more) {
-            hop->callerError = more.error();
-            return 0;
-        }
-        if (*more)
-            return n;
-        hop->sinkDone = true;
-        // A small stated remainder (typically nothing, or a newline) is read away so that the
-        // connection stays reusable; anything else ends the transfer here.
-        if (hop->contentLength) {
-            // The stated length counts the bytes on the wire, before any gzip decoding.
-            curl_off_t wire = 0;
-            curl_easy_getinfo(hop->easy, CURLINFO_SIZE_DOWNLOAD_T, &wire);
-            if (*hop->contentLength - int64_t(wire) <= maxDiscardedTail)
+    static size_t onHeader(char* data, size_t size, size_t count, void* self) noexcept {
+        const size_t n = size * count;
+        return guarded(self, size_t(0), [&](Hop& hop) -> size_t {
+            if (hop.headersDone)
+                return n;  // trailers of a chunked body
+            switch (httpwire::readHeaderLine(std::string_view(data, n), hop.head)) {
+            case httpwire::HeaderLine::end:
+                return hop.finishHeaders() ? n : 0;
+            case httpwire::HeaderLine::status:
+            case httpwire::HeaderLine::field:
                 return n;
-        }
-        return 0;
+            }
+            return n;
+        });
     }
 
-    static int onPrereq(void* self, char*, char*, int, int) {
-        auto* hop = static_cast<Hop*>(self);
-        hop->sentAt = SteadyClock::now();
-        return CURL_PREREQFUNC_OK;
+    static size_t onBody(char* data, size_t size, size_t count, void* self) noexcept {
+        const size_t n = size * count;
+        return guarded(self, size_t(0), [&](Hop& hop) -> size_t {
+            if (!hop.responded) {
+                // The body of a redirect: read it away so the connection can be reused, within reason.
+                hop.discarded += int64_t(n);
+                return hop.discarded > maxDiscardedRedirectBody ? 0 : n;
+            }
+            if (hop.sinkDone)
+                return n;
+            auto more = (*hop.sink)(std::string_view(data, n));
+            if (!more) {
+                hop.callerError = more.error();
+                return 0;
+            }
+            if (*more)
+                return n;
+            hop.sinkDone = true;
+            // The connection stays for reuse only when the whole stated body is already in (the
+            // stated length counts the bytes on the wire, before any gzip decoding). Waiting for a
+            // rest that may never come would hold the caller up for nothing, so otherwise the
+            // transfer ends here, which closes the connection.
+            if (hop.head.contentLength) {
+                curl_off_t wire = 0;
+                curl_easy_getinfo(hop.easy, CURLINFO_SIZE_DOWNLOAD_T, &wire);
+                if (int64_t(wire) >= *hop.head.contentLength)
+                    return n;
+            }
+            return 0;
+        });
+    }
+
+    static int onPrereq(void* self, char*, char*, int, int) noexcept {
+        return guarded(self, int(CURL_PREREQFUNC_ABORT), [](Hop& hop) -> int {
+            hop.sentAt = SteadyClock::now();
+            return CURL_PREREQFUNC_OK;
+        });
     }
 };
 
@@ -557,7 +641,7 @@ void configure(CURL* easy, Hop& hop, const std::string& url, const std::string& 
 std::string chooseProxy(const ParsedURL& url) {
     ProxyEnv env = proxyEnv();
     const std::string& proxy = url.scheme == "https" ? env.https : env.http;
-    if (proxy.empty() || noProxyMatches(env.noProxy, url.host, url.port))
+    if (proxy.empty() || httpwire::noProxyMatches(env.noProxy, url.host, url.port))
         return {};
     if (proxy.find("://") == std::string::npos)
         return "http://" + proxy;
@@ -627,7 +711,8 @@ void setTrustedCAFileForTest(const std::string& pemPath) {
 
 HttpExchange httpGet(const std::string& url, const HttpGetOptions& options, const BodySink& sink) {
     HttpExchange ex;
-    auto parsed = parseURL(url);
+    std::string hopURL = httpwire::escapeURL(url);
+    auto parsed = parseURL(hopURL, url);
     if (!parsed) {
         ex.failure = HttpExchange::Failure::badRequest;
         ex.error = parsed.error();
@@ -636,7 +721,6 @@ HttpExchange httpGet(const std::string& url, const HttpGetOptions& options, cons
 
     const auto started = SteadyClock::now();
     PooledHandle handle;
-    std::string hopURL = url;
     ParsedURL hopParsed = *parsed;
 
     for (int request = 1;; ++request) {
@@ -671,6 +755,16 @@ HttpExchange httpGet(const std::string& url, const HttpGetOptions& options, cons
             return ex;
         };
 
+        if (hop.thrown) {
+            std::string what = "неизвестное исключение";
+            try {
+                std::rethrow_exception(hop.thrown);
+            } catch (const std::exception& e) {
+                what = e.what();
+            } catch (...) {
+            }
+            return failWith(Error(fmt::format("ответ не обработан: {}", what)));
+        }
         if (hop.callerError) {
             ex.failure = HttpExchange::Failure::caller;
             ex.error = *hop.callerError;
@@ -710,11 +804,11 @@ HttpExchange httpGet(const std::string& url, const HttpGetOptions& options, cons
         char* next = nullptr;
         if (curl_easy_getinfo(handle.easy(), CURLINFO_REDIRECT_URL, &next) != CURLE_OK || !next) {
             ex.failure = HttpExchange::Failure::noResponse;
-            ex.error = Error(fmt::format("перенаправление {} без пригодного адреса", goQuote(hop.statusLine)));
+            ex.error = Error(fmt::format("перенаправление {} без пригодного адреса", goQuote(hop.head.statusLine)));
             return ex;
         }
-        hopURL = next;
-        auto nextParsed = parseURL(hopURL);
+        hopURL = httpwire::escapeURL(next);
+        auto nextParsed = parseURL(hopURL, next);
         if (!nextParsed) {
             ex.failure = HttpExchange::Failure::noResponse;
             ex.error = nextParsed.error();
@@ -727,109 +821,200 @@ HttpExchange httpGet(const std::string& url, const HttpGetOptions& options, cons
 // ---------------------------------------------------------------------------------------------
 // JSON documents.
 
-namespace {
+bool httpwire::FirstValueScanner::isDelimiter(char c) {
+    return c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':' || c == '"';
+}
 
-// Finds where the first top-level JSON value of a growing buffer ends, without parsing it, so the
-// transfer can stop there: nothing after the first value is read. Invalid text ends somewhere too;
-// the decoder then reports it.
-class FirstValueScanner {
-public:
-    // Looks at buf[from..]; returns the end offset once the value is complete.
-    std::optional<size_t> feed(std::string_view buf, size_t from) {
-        for (size_t i = from; i < buf.size(); ++i) {
-            char c = buf[i];
-            switch (mode_) {
-            case Mode::before:
-                if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
-                    continue;
-                if (c == '{' || c == '[') {
-                    mode_ = Mode::container;
-                    depth_ = 1;
-                } else if (c == '"') {
-                    mode_ = Mode::string;
-                } else if (isDelimiter(c)) {
-                    return i + 1;
-                } else {
-                    mode_ = Mode::scalar;
-                }
+std::optional<size_t> httpwire::FirstValueScanner::feed(std::string_view piece) {
+    static constexpr unsigned char bom[] = {0xEF, 0xBB, 0xBF};
+    for (size_t i = 0; i < piece.size(); ++i) {
+        const char c = piece[i];
+        const size_t at = seen_++;
+        switch (mode_) {
+        case Mode::before:
+            // The decoder skips a byte-order mark at the very start, so the scanner does too.
+            if (at < 3 && static_cast<unsigned char>(c) == bom[at] && depth_ == int64_t(at)) {
+                ++depth_;
                 continue;
-            case Mode::container:
-                if (inString_) {
-                    if (escaped_)
-                        escaped_ = false;
-                    else if (c == '\\')
-                        escaped_ = true;
-                    else if (c == '"')
-                        inString_ = false;
-                } else if (c == '"') {
-                    inString_ = true;
-                } else if (c == '{' || c == '[') {
-                    ++depth_;
-                } else if (c == '}' || c == ']') {
-                    if (--depth_ == 0)
-                        return i + 1;
-                }
+            }
+            depth_ = 0;
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
                 continue;
-            case Mode::string:
+            if (c == '{' || c == '[') {
+                mode_ = Mode::container;
+                depth_ = 1;
+            } else if (c == '"') {
+                mode_ = Mode::string;
+            } else if (isDelimiter(c)) {
+                return i + 1;
+            } else {
+                mode_ = Mode::scalar;
+            }
+            continue;
+        case Mode::container:
+            if (inString_) {
                 if (escaped_)
                     escaped_ = false;
                 else if (c == '\\')
                     escaped_ = true;
                 else if (c == '"')
+                    inString_ = false;
+            } else if (c == '"') {
+                inString_ = true;
+            } else if (c == '{' || c == '[') {
+                ++depth_;
+            } else if (c == '}' || c == ']') {
+                if (--depth_ == 0)
                     return i + 1;
-                continue;
-            case Mode::scalar:
-                if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || isDelimiter(c))
-                    return i;
-                continue;
             }
+            continue;
+        case Mode::string:
+            if (escaped_)
+                escaped_ = false;
+            else if (c == '\\')
+                escaped_ = true;
+            else if (c == '"')
+                return i + 1;
+            continue;
+        case Mode::scalar:
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || isDelimiter(c))
+                return i;
+            continue;
         }
-        return std::nullopt;
     }
+    return std::nullopt;
+}
+
+namespace {
+
+// Walks the blocks of a BodyBuffer for the decoder, byte by byte, without joining them.
+class BlockIterator {
+public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    BlockIterator() = default;
+    BlockIterator(const std::vector<std::string>* blocks, size_t block) : blocks_(blocks), block_(block) { skipEmpty(); }
+
+    reference operator*() const { return (*blocks_)[block_][offset_]; }
+    BlockIterator& operator++() {
+        if (++offset_ == (*blocks_)[block_].size()) {
+            offset_ = 0;
+            ++block_;
+            skipEmpty();
+        }
+        return *this;
+    }
+    BlockIterator operator++(int) {
+        BlockIterator before = *this;
+        ++*this;
+        return before;
+    }
+    bool operator==(const BlockIterator& o) const { return block_ == o.block_ && offset_ == o.offset_; }
 
 private:
-    static bool isDelimiter(char c) {
-        return c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':' || c == '"';
+    void skipEmpty() {
+        while (block_ < blocks_->size() && (*blocks_)[block_].empty())
+            ++block_;
     }
-    enum class Mode { before, container, string, scalar };
-    Mode mode_ = Mode::before;
-    int64_t depth_ = 0;
-    bool inString_ = false;
-    bool escaped_ = false;
+    const std::vector<std::string>* blocks_ = nullptr;
+    size_t block_ = 0;
+    size_t offset_ = 0;
 };
 
 } // namespace
 
-Result<nlohmann::json> getJSONValue(const std::string& url) {
-    std::string body;
+httpwire::BodyBuffer::BodyBuffer(size_t firstBlock) : firstBlock_(firstBlock) {}
+
+void httpwire::BodyBuffer::append(std::string_view bytes) {
+    received_ += bytes.size();
+    size_t keep = 0;  // start of the bytes not stored yet
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const char c = bytes[i];
+        if (inString_) {
+            if (escaped_)
+                escaped_ = false;
+            else if (c == '\\')
+                escaped_ = true;
+            else if (c == '"')
+                inString_ = false;
+            continue;
+        }
+        const bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+        if (space && afterSpace_) {
+            store(bytes.substr(keep, i - keep));
+            keep = i + 1;
+            continue;
+        }
+        afterSpace_ = space;
+        inString_ = c == '"';
+    }
+    store(bytes.substr(keep));
+}
+
+void httpwire::BodyBuffer::store(std::string_view bytes) {
+    while (!bytes.empty()) {
+        if (blocks_.empty() || blocks_.back().size() == blocks_.back().capacity()) {
+            // Each block is allocated once at its final size, so nothing already read is ever copied.
+            const size_t capacity = blocks_.empty() && firstBlock_ ? firstBlock_ : bodyBlockSize;
+            blocks_.emplace_back().reserve(capacity);
+        }
+        std::string& block = blocks_.back();
+        size_t n = std::min(bytes.size(), block.capacity() - block.size());
+        block.append(bytes.substr(0, n));
+        bytes.remove_prefix(n);
+    }
+}
+
+Result<nlohmann::json> httpwire::BodyBuffer::parse() const {
+    try {
+        return nlohmann::json::parse(BlockIterator(&blocks_, 0), BlockIterator(&blocks_, blocks_.size()));
+    } catch (const nlohmann::json::exception& e) {
+        return fail(e.what());
+    }
+}
+
+Result<nlohmann::json> httpwire::decodeFirstValue(std::string_view body) {
     FirstValueScanner scanner;
-    std::optional<size_t> end;
+    if (auto end = scanner.feed(body))
+        body = body.substr(0, *end);
+    BodyBuffer buffer(body.size());
+    buffer.append(body);
+    return buffer.parse();
+}
+
+Result<nlohmann::json> getJSONValue(const std::string& url) {
+    std::optional<httpwire::BodyBuffer> body;
+    httpwire::FirstValueScanner scanner;
     bool tooLarge = false;
 
     HttpGetOptions options;
     options.userAgent = "tarnwick-launcher/1.0";
     options.deadline = timings().jsonDeadline;
     // Anything but 200 ends the exchange before its body is read.
-    options.onResponse = [&url](const HttpResponse& response) -> Status {
+    options.onResponse = [&](const HttpResponse& response) -> Status {
         if (response.status != 200)
             return failf("{}: сервер ответил {}", redactURL(url), response.statusLine);
+        // A stated length sizes the buffer once; a document can still end before it.
+        size_t first = 0;
+        if (response.contentLength && *response.contentLength <= maxJSONDocument)
+            first = size_t(*response.contentLength);
+        body.emplace(first);
         return {};
     };
     BodySink sink = [&](std::string_view chunk) -> Result<bool> {
-        size_t from = body.size();
-        body.append(chunk);
-        end = scanner.feed(body, from);
-        if (end) {
-            body.resize(*end);
-            if (int64_t(*end) > maxJSONDocument)
-                tooLarge = true;
-            return false;
-        }
-        if (int64_t(body.size()) > maxJSONDocument) {
+        auto end = scanner.feed(chunk);
+        if (end)
+            chunk = chunk.substr(0, *end);
+        if (int64_t(body->received() + chunk.size()) > maxJSONDocument) {
             tooLarge = true;
             return false;
         }
-        return true;
+        body->append(chunk);
+        return !end;
     };
 
     HttpExchange ex = httpGet(url, options, sink);
@@ -848,9 +1033,7 @@ Result<nlohmann::json> getJSONValue(const std::string& url) {
     }
     if (tooLarge)
         return failf("{}: документ больше {} МБ, читать его не стану", redactURL(url), maxJSONDocument >> 20);
-    try {
-        return nlohmann::json::parse(body);
-    } catch (const nlohmann::json::exception& e) {
-        return fail(e.what());
-    }
+    if (!body)
+        body.emplace(0);
+    return body->parse();
 }

@@ -8,7 +8,13 @@
 #include <set>
 #include <thread>
 
+#include <curl/curl.h>
+
+#include "download.hpp"
+#include "fileutil.hpp"
 #include "http.hpp"
+#include "httpinternal.hpp"
+#include "manifest.hpp"
 #include "text.hpp"
 #include "http_fixture.hpp"
 #include "jsondoc.hpp"
@@ -74,6 +80,11 @@ TEST_F(HttpTest, DecodesExactlyTheFirstValueOfTheBody) {
         {"{\"a\":", std::nullopt},
         {"}{", std::nullopt},
         {"nul", std::nullopt},
+        // Whitespace runs outside strings are folded for the decoder; inside strings every byte counts.
+        {"{ \n\t \"a\"  :  \"x   y\\\"  \\\\    z\"  ,\r\n\r\n  \"b\" : [ 1 ,  2 ]   }",
+         nlohmann::json{{"a", "x   y\"  \\    z"}, {"b", {1, 2}}}},
+        {"[1    2]", std::nullopt},
+        {"\xEF\xBB\xBF {\"bom\":true}", nlohmann::json{{"bom", true}}},
     };
     TestServer server;
     for (size_t i = 0; i < cases.size(); ++i)
@@ -502,6 +513,9 @@ TEST_F(HttpTest, NoProxyListDecidesWhichHostsGoDirect) {
         {"127.0.0.1", "127.0.0.1", false},
         {"127.0.0.0/8", "127.0.0.1", false},
         {"10.0.0.0/8", "127.0.0.1", true},
+        // A range without its prefix length is no range: it must not take in every address.
+        {"10.0.0.0/", "127.0.0.1", true},
+        {"0.0.0.0/", "127.0.0.1", true},
         {"127.0.0.1:" + port, "127.0.0.1", false},
         {"127.0.0.1:1", "127.0.0.1", true},
         // "localhost" names a host; it does not stand for the loopback address.
@@ -694,4 +708,181 @@ TEST_F(HttpTest, SequentialRequestsReuseOneConnection) {
     for (auto& r : server.requests("/a"))
         ports.insert(r.remotePort);
     EXPECT_EQ(ports.size(), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Faults inside libcurl's callbacks, held connections, URLs a player may type.
+
+TEST_F(HttpTest, AnExceptionInACallbackEndsTheRequestWithAnError) {
+    // The caller's handlers run inside libcurl's C frames (creating the part file, starting the stall
+    // watch, writing): whatever they throw must come back as an error, never unwind through libcurl.
+    TestServer server;
+    server.serve("/body", patternBytes(300000));
+    server.serve("/doc", R"({"name":"after"})", "application/json");
+    server.start();
+    auto takeAll = [](std::string_view) -> Result<bool> { return true; };
+    struct Case {
+        std::string name;
+        std::function<Status(const HttpResponse&)> onResponse;
+        BodySink sink;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"onResponse throws bad_alloc",
+         [](const HttpResponse&) -> Status { throw std::bad_alloc(); }, takeAll,
+         "ответ не обработан: std::bad_alloc"},
+        {"onResponse cannot start a thread",
+         [](const HttpResponse&) -> Status {
+             throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
+         },
+         takeAll, "ответ не обработан: thread: Resource temporarily unavailable"},
+        {"the sink throws length_error", nullptr,
+         [](std::string_view) -> Result<bool> { throw std::length_error("basic_string::_M_append"); },
+         "ответ не обработан: basic_string::_M_append"},
+        {"the sink throws something that is no std::exception", nullptr,
+         [](std::string_view) -> Result<bool> { throw 42; }, "ответ не обработан: неизвестное исключение"},
+    };
+    for (const Case& c : cases) {
+        HttpGetOptions options;
+        options.onResponse = c.onResponse;
+        HttpExchange ex = httpGet(server.url("/body"), options, c.sink);
+        EXPECT_EQ(ex.failure, HttpExchange::Failure::body) << c.name;
+        ASSERT_TRUE(ex.error) << c.name;
+        EXPECT_EQ(ex.error->message(), c.want) << c.name;
+        EXPECT_EQ(ex.response.status, 200) << c.name;
+        // The handle that carried the failed request goes back to the pool fit for the next one.
+        auto next = getJSONValue(server.url("/doc"));
+        ASSERT_TRUE(next) << c.name << ": " << next.error().message();
+        EXPECT_EQ((*next)["name"], "after") << c.name;
+    }
+}
+
+namespace {
+void* lastUserData = nullptr;
+size_t noteUserData(char*, size_t size, size_t count, void* userdata) {
+    lastUserData = userdata;
+    return size * count;
+}
+} // namespace
+
+TEST(HttpPool, AHandleBackInThePoolKeepsNoPointerIntoTheRequestThatUsedIt) {
+    // A pooled handle outlives the request whose stack held its error buffer and callback data.
+    TestServer server;
+    server.serve("/x", "x");
+    server.start();
+    CURL* easy = curl_easy_init();
+    ASSERT_NE(easy, nullptr);
+    char errors[CURL_ERROR_SIZE] = {};
+    int requestState = 0;
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errors);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &noteUserData);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &requestState);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &requestState);
+    httpwire::releaseRequestPointers(easy);
+
+    // Used again without naming those pointers: libcurl must not reach the old ones.
+    curl_easy_setopt(easy, CURLOPT_URL, fmt::format("http://127.0.0.1:{}/", closedLoopbackPort()).c_str());
+    EXPECT_NE(curl_easy_perform(easy), CURLE_OK);
+    EXPECT_EQ(errors[0], '\0') << "the old error buffer was written: " << errors;
+    curl_easy_setopt(easy, CURLOPT_URL, server.url("/x").c_str());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &noteUserData);
+    lastUserData = nullptr;
+    EXPECT_EQ(curl_easy_perform(easy), CURLE_OK);
+    EXPECT_NE(lastUserData, static_cast<void*>(&requestState));
+    curl_easy_cleanup(easy);
+}
+
+TEST_F(HttpTest, ACompleteValueComesBackAtOnceWhenTheRestOfTheStatedLengthNeverComes) {
+    // The server states more than it sends and holds the connection: the value is complete, so
+    // waiting for the rest would only run down the deadline.
+    timings().jsonDeadline = 30s;
+    TestServer server;
+    const std::string value = R"({"name":"held"})";
+    server.serveStalling("/held", value + std::string(2000, ' '), value.size());
+    server.serve("/next", R"({"name":"next"})", "application/json");
+    server.start();
+    const auto started = std::chrono::steady_clock::now();
+    auto got = getJSONValue(server.url("/held"));
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ((*got)["name"], "held");
+    EXPECT_LT(took, 5s);
+    // That connection is not handed on half-read: the next request gets a clean exchange.
+    auto next = getJSONValue(server.url("/next"));
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ((*next)["name"], "next");
+}
+
+TEST_F(HttpTest, ADocumentWhoseWholeBodyIsInKeepsItsConnection) {
+    // Bytes after the value that arrived with it do not cost the connection.
+    TestServer server;
+    server.serve("/nl", "{\"a\":1}\n", "application/json");
+    server.serve("/two", R"({"a":1}{"a":2})", "application/json");
+    server.start();
+    for (int i = 0; i < 2; ++i) {  // the test server serves at most five requests on one connection
+        ASSERT_TRUE(getJSONValue(server.url("/nl")));
+        ASSERT_TRUE(getJSONValue(server.url("/two")));
+    }
+    std::set<int> ports;
+    for (auto& r : server.requests())
+        ports.insert(r.remotePort);
+    EXPECT_EQ(ports.size(), 1u);
+}
+
+TEST_F(HttpTest, PathsAndQueriesWithBytesAURLCannotCarryAreSentEscaped) {
+    TestServer server;
+    struct Case {
+        std::string asGiven;  // what follows the authority in the URL we are handed
+        std::string route;    // the path the server decodes
+        std::string target;   // what must go over the wire
+    };
+    const std::vector<Case> cases = {
+        {"/a b/doc.json", "/a b/doc.json", "/a%20b/doc.json"},
+        {"/клиент.json", "/клиент.json", "/%D0%BA%D0%BB%D0%B8%D0%B5%D0%BD%D1%82.json"},
+        {"/c%20d/e f.json", "/c d/e f.json", "/c%20d/e%20f.json"},
+        {"/tab\there.json", "/tab\there.json", "/tab%09here.json"},
+        {"/q.json?v=1 2", "/q.json", "/q.json?v=1%202"},
+    };
+    for (const Case& c : cases)
+        server.serve(c.route, R"({"name":"escaped"})", "application/json");
+    server.start();
+    for (const Case& c : cases) {
+        auto got = getJSONValue(fmt::format("http://127.0.0.1:{}{}", server.port(), c.asGiven));
+        ASSERT_TRUE(got) << c.asGiven << ": " << got.error().message();
+        EXPECT_EQ((*got)["name"], "escaped");
+        auto seen = server.requests(c.route);
+        ASSERT_FALSE(seen.empty()) << c.asGiven;
+        EXPECT_EQ(seen.back().target, c.target) << c.asGiven;
+    }
+    // A space in the host name is still no URL.
+    auto bad = getJSONValue("http://exa mple.com/a b");
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().message().starts_with("parse \"http://exa mple.com/a b\"")) << bad.error().message();
+}
+
+TEST_F(HttpTest, ABaseURLAndAClientFileNameWithSpacesInstall) {
+    // -url as a player may type it, and a client jar whose name holds a space.
+    TestServer server;
+    const std::string jar = patternBytes(20000, 7);
+    server.serve("/dist 1/manifest.json",
+                 fmt::format(R"({{"schema":1,"version":"b1","client":{{"path":"client/my client.jar","sha1":"{}","size":{}}},"server":{{"host":"h:1"}}}})",
+                             sha1Hex(jar), jar.size()),
+                 "application/json");
+    server.serve("/dist 1/client/my client.jar", jar);
+    server.start();
+    Config config;
+    config.BaseURL = fmt::format("http://127.0.0.1:{}/dist 1/", server.port());
+    auto manifest = fetchManifest(config);
+    ASSERT_TRUE(manifest) << manifest.error().message();
+    ASSERT_TRUE(manifest->Client);
+    auto dest = entryLocalPath(tmp.path(), *manifest->Client);
+    ASSERT_TRUE(dest) << dest.error().message();
+    auto fetched = fetchFile(entryURL(*manifest, *manifest->Client), *dest, manifest->Client->SHA1, "sha1", "");
+    ASSERT_TRUE(fetched) << fetched.error().message();
+    EXPECT_TRUE(fetched->changed);
+    auto written = readFile(*dest);
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_EQ(*written, jar);
+    ASSERT_EQ(server.requests("/dist 1/client/my client.jar").size(), 1u);
+    EXPECT_EQ(server.requests("/dist 1/client/my client.jar")[0].target, "/dist%201/client/my%20client.jar");
 }

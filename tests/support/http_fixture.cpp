@@ -115,6 +115,7 @@ void TestServer::init() {
         RecordedRequest r;
         r.method = req.method;
         r.path = req.path;
+        r.target = req.target;
         r.hadUserAgent = req.has_header("User-Agent");
         r.userAgent = req.get_header_value("User-Agent");
         r.acceptEncoding = req.get_header_value("Accept-Encoding");

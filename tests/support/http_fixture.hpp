@@ -36,7 +36,8 @@ TestCertificate makeSelfSignedCertificate(const std::string& dir);
 
 struct RecordedRequest {
     std::string method;
-    std::string path;
+    std::string path;       // as the server decoded it
+    std::string target;     // the request target as sent, escapes and query included
     std::string userAgent;  // empty when the header was absent
     bool hadUserAgent = false;
     std::string acceptEncoding;
