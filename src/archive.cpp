@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -21,70 +22,111 @@ constexpr size_t copyBufferSize = 64 * 1024;
 
 std::unexpected<Error> suspicious(const std::string& name) { return failf("подозрительный путь в архиве: {}", name); }
 
-// Whether something exists at path without following a link; lstat errors other than "missing" are
-// returned.
-struct Found {
-    bool exists = false;
-    mode_t mode = 0;
+// Called with a file entry's target once its directory is held and before the file is opened; tests
+// use it to change the tree at that moment.
+std::function<void(const std::string&)> beforeFileOpen;
+
+// Holds open a directory below the destination, reached one element at a time from the one before
+// without following any link: a link put in place of an element while we work cannot send the
+// entry anywhere else, because nothing below is ever looked up by its path again.
+struct Placed {
+    UniqueFd dir;      // the directory that holds the target (or the target itself, for a directory)
+    std::string leaf;  // the target's last element; empty for a directory entry
 };
-Result<Found> lstatPath(const std::string& path) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) == 0)
-        return Found{true, st.st_mode};
-    if (errno == ENOENT)
-        return Found{};
-    return failErrno("lstat", path);
-}
 
-// One directory below the destination: an existing one is fine, a missing one is made. A symbolic link
-// is refused: whatever came after it would land where the link points, and an archive may have made
+// Enters (making it when missing, mode 0755) the directory name inside dirFd. A symbolic link is
+// refused: whatever came after it would land where the link points, and an archive may have made
 // that link itself one entry earlier (`link -> /etc`, then `link/passwd`).
-Status enterDirectory(const std::string& path, const std::string& entryName) {
-    auto found = lstatPath(path);
-    if (!found)
-        return fail(found.error());
-    if (!found->exists) {
-        if (::mkdir(path.c_str(), 0755) == 0)
-            return {};
-        if (errno != EEXIST)
-            return failErrno("mkdir", path);
-        found = lstatPath(path);
-        if (!found)
-            return fail(found.error());
+Result<UniqueFd> enterDirectory(int dirFd, const std::string& name, const std::string& path,
+                                const std::string& entryName) {
+    // Another process may make, remove or replace the element between our calls; a few rounds settle
+    // any ordinary race, and a persistent one ends in the last call's error.
+    for (int round = 0;; ++round) {
+        int fd = ::openat(dirFd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0)
+            return UniqueFd(fd);
+        int err = errno;
+        if (err == EINTR)
+            continue;
+        if (round >= 4)
+            return fail(Error::system(err, "open", path));
+        if (err == ENOENT) {
+            if (::mkdirat(dirFd, name.c_str(), 0755) != 0 && errno != EEXIST)
+                return failErrno("mkdir", path);
+            continue;
+        }
+        if (err != ELOOP && err != ENOTDIR)
+            return fail(Error::system(err, "open", path));
+        struct stat st;
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT)
+                continue;
+            return failErrno("lstat", path);
+        }
+        if (S_ISLNK(st.st_mode))
+            return suspicious(entryName);
+        if (!S_ISDIR(st.st_mode))
+            return fail(Error::system(ENOTDIR, "mkdir", path));
     }
-    if (S_ISLNK(found->mode))
-        return suspicious(entryName);
-    if (!S_ISDIR(found->mode))
-        return fail(Error::system(ENOTDIR, "mkdir", path));
-    return {};
 }
 
-// Creates the directories from destDir down to target (the target itself too when withTarget), each
-// with mode 0755, refusing any symbolic link below destDir. destDir itself is the caller's and may be
-// reached through links. target is a result of safeJoin(destDir, ...), so it lies strictly below it.
-Status makeDirsBelow(const std::string& destDir, const std::string& target, bool withTarget,
-                     const std::string& entryName) {
+// Opens the directories from destDir down to target (the target itself too when withTarget), making
+// the missing ones with mode 0755 and refusing any symbolic link below destDir. destDir itself is the
+// caller's and may be reached through links. target is a result of safeJoin(destDir, ...), so it lies
+// strictly below it.
+Result<Placed> placeBelow(const std::string& destDir, const std::string& target, bool withTarget,
+                          const std::string& entryName) {
     std::string root = cleanPath(destDir);
     if (auto st = mkdirAll(root, 0755); !st)
-        return st;
+        return fail(st.error());
+    auto rootFd = openFile(root, O_PATH | O_DIRECTORY);
+    if (!rootFd)
+        return fail(rootFd.error());
+    Placed placed{std::move(*rootFd), {}};
     size_t start = root == "/" ? 1 : root.size() + 1;
-    for (size_t slash = target.find('/', start); slash != std::string::npos; slash = target.find('/', slash + 1))
-        if (auto st = enterDirectory(target.substr(0, slash), entryName); !st)
-            return st;
-    if (withTarget)
-        return enterDirectory(target, entryName);
+    for (;;) {
+        size_t slash = target.find('/', start);
+        bool last = slash == std::string::npos;
+        std::string name = target.substr(start, last ? std::string::npos : slash - start);
+        if (last && !withTarget) {
+            placed.leaf = name;
+            return placed;
+        }
+        auto next = enterDirectory(placed.dir.get(), name, last ? target : target.substr(0, slash), entryName);
+        if (!next)
+            return fail(next.error());
+        placed.dir = std::move(*next);
+        if (last)
+            return placed;
+        start = slash + 1;
+    }
+}
+
+Status makeDirsBelow(const std::string& destDir, const std::string& target, const std::string& entryName) {
+    auto placed = placeBelow(destDir, target, true, entryName);
+    if (!placed)
+        return fail(placed.error());
     return {};
 }
 
-// Opens a file target for writing with the entry's permission bits. The target itself must not be a
-// link either: writing "through" it would change a file outside the destination.
-Result<UniqueFd> openTarget(const std::string& target, mode_t mode, const std::string& entryName) {
-    auto found = lstatPath(target);
-    if (!found)
-        return fail(found.error());
-    if (found->exists && S_ISLNK(found->mode))
-        return suspicious(entryName);
-    return openFile(target, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
+// Opens a file target for writing with the entry's permission bits, inside the directory already held.
+// The target itself must not be a link either: writing "through" it would change a file outside the
+// destination.
+Result<UniqueFd> openTarget(const Placed& placed, const std::string& target, mode_t mode,
+                            const std::string& entryName) {
+    if (beforeFileOpen)
+        beforeFileOpen(target);
+    int fd;
+    do
+        fd = ::openat(placed.dir.get(), placed.leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                      mode);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        if (errno == ELOOP)
+            return suspicious(entryName);
+        return failErrno("open", target);
+    }
+    return UniqueFd(fd);
 }
 
 // ---- zip ----
@@ -180,12 +222,13 @@ Result<ZipEntry> currentZipEntry(unzFile z, const std::string& archive) {
 // Copies the current entry's content into target, then closes both; the first error wins.
 Status writeZipEntry(unzFile z, const std::string& archive, const ZipEntry& entry, const std::string& target,
                      const std::string& shownName, const std::string& destDir) {
-    if (auto st = makeDirsBelow(destDir, target, false, shownName); !st)
-        return st;
+    auto placed = placeBelow(destDir, target, false, shownName);
+    if (!placed)
+        return fail(placed.error());
     int rc = unzOpenCurrentFile(z);
     if (rc != UNZ_OK)
         return fail(unzipError("unzOpenCurrentFile", archive + ": " + entry.name, rc));
-    auto fd = openTarget(target, entry.mode, shownName);
+    auto fd = openTarget(*placed, target, entry.mode, shownName);
     if (!fd) {
         unzCloseCurrentFile(z);
         return fail(fd.error());
@@ -250,9 +293,10 @@ Error tarError(struct archive* a, const std::string& archive) {
 
 Status writeTarFile(struct archive* a, const std::string& archive, struct archive_entry* e, const std::string& target,
                     const std::string& name, const std::string& destDir) {
-    if (auto st = makeDirsBelow(destDir, target, false, name); !st)
-        return st;
-    auto fd = openTarget(target, mode_t(archive_entry_perm(e) & 0777), name);
+    auto placed = placeBelow(destDir, target, false, name);
+    if (!placed)
+        return fail(placed.error());
+    auto fd = openTarget(*placed, target, mode_t(archive_entry_perm(e) & 0777), name);
     if (!fd)
         return fail(fd.error());
     std::vector<char> buf(copyBufferSize);
@@ -275,12 +319,16 @@ Status writeTarSymlink(struct archive_entry* e, const std::string& target, const
     // The link may point anywhere (runtimes link inside themselves with absolute or ../ texts): it is
     // never followed while unpacking, because every later entry refuses a path through a link.
     // Parents first: removing "link/x" before knowing that "link" leads outside would delete there.
-    if (auto st = makeDirsBelow(destDir, target, false, name); !st)
-        return st;
-    (void)::remove(target.c_str());
+    auto placed = placeBelow(destDir, target, false, name);
+    if (!placed)
+        return fail(placed.error());
+    const int dirFd = placed->dir.get();
+    const char* leaf = placed->leaf.c_str();
+    if (::unlinkat(dirFd, leaf, 0) != 0 && errno == EISDIR)
+        (void)::unlinkat(dirFd, leaf, AT_REMOVEDIR);
     int rc;
     do
-        rc = ::symlink(link.c_str(), target.c_str());
+        rc = ::symlinkat(link.c_str(), dirFd, leaf);
     while (rc != 0 && errno == EINTR);
     if (rc != 0)
         return failErrno("symlink", link + " " + target);
@@ -288,6 +336,10 @@ Status writeTarSymlink(struct archive_entry* e, const std::string& target, const
 }
 
 } // namespace
+
+void setBeforeArchiveFileOpenForTest(std::function<void(const std::string& target)> hook) {
+    beforeFileOpen = std::move(hook);
+}
 
 Result<std::string> safeJoin(const std::string& dir, const std::string& name) {
     // A NUL would cut the path short at the system call, away from what was checked here.
@@ -328,7 +380,7 @@ Status unzip(const std::string& archive, const std::string& destDir, int strip) 
         if (!target)
             return fail(target.error());
         if (entry.isDir)
-            return makeDirsBelow(destDir, *target, true, name);
+            return makeDirsBelow(destDir, *target, name);
         return writeZipEntry(z->get(), archive, entry, *target, name, destDir);
     });
 }
@@ -405,7 +457,7 @@ Status untarGz(const std::string& archive, const std::string& destDir, int strip
             st = writeTarSymlink(e, *target, name, destDir);
             break;
         case AE_IFDIR:
-            st = makeDirsBelow(destDir, *target, true, name);
+            st = makeDirsBelow(destDir, *target, name);
             break;
         default:
             break;

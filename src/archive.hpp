@@ -3,11 +3,14 @@
 //
 // Two guards keep every entry inside: safeJoin refuses names that leave the destination lexically,
 // and while writing, no existing symbolic link below the destination is ever passed through (a tar
-// may create "link -> /etc" and then "link/passwd"). Links that a tar carries are still created:
+// may create "link -> /etc" and then "link/passwd"). Directories are walked one element at a time
+// from the one before and files are created relative to the last, so a link that another process
+// swaps in for a parent meanwhile is not followed either. Links that a tar carries are still created:
 // Java runtimes contain them. Both refusals read "подозрительный путь в архиве: <name>".
 //
 // Errors come back unchanged: system errors keep their errno, so a caller can ask for ENOSPC.
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -30,3 +33,7 @@ struct FreshResult {
     std::optional<Error> error;
 };
 FreshResult unzipFresh(const std::string& archive, const std::string& destDir);
+
+// Called with each file entry's target after its directory is reached and before the file is opened;
+// an empty function removes the hook.
+void setBeforeArchiveFileOpenForTest(std::function<void(const std::string& target)> hook);

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <charconv>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -15,7 +14,7 @@
 #include "entry.hpp"
 #include "fileutil.hpp"
 #include "output.hpp"
-#include "text.hpp"
+#include "procfs.hpp"
 
 namespace {
 
@@ -51,17 +50,6 @@ bool isTerminalEmulator(std::string_view comm) {
     return false;
 }
 
-// A decimal int with an optional sign and nothing around it.
-bool parseDecimalInt(std::string_view text, int& out) {
-    if (!text.empty() && text.front() == '+') {
-        text.remove_prefix(1);
-        if (text.empty() || text.front() == '-')
-            return false;
-    }
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-    return ec == std::errc() && end == text.data() + text.size() && !text.empty();
-}
-
 std::mutex releaseLock;
 bool releaseDone = false;
 
@@ -81,31 +69,21 @@ std::string procComm(int pid) {
     auto text = readFile(procFile(pid, "comm"));
     if (!text)
         return {};
-    return std::string(trimSpace(*text));
+    return std::string(commName(*text));
 }
 
 int procPPID(int pid) {
     auto text = readFile(procFile(pid, "stat"));
     if (!text)
         return 0;
-    // The name between the parentheses may itself hold spaces and ")", so only the last ")" is safe.
-    auto close = text->rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    auto fields = splitFields(std::string_view(*text).substr(close + 1));
-    if (fields.size() < 2)
-        return 0;
-    int ppid = 0;
-    if (!parseDecimalInt(fields[1], ppid))
-        return 0;
-    return ppid;
+    return statParentPid(*text);
 }
 
 ChildCount procChildCount(int pid) {
     auto text = readFile(procFile(pid, fmt::format("task/{}/children", pid)));
     if (!text)
         return {0, false};
-    return {int(splitFields(*text).size()), true};
+    return {childrenCount(*text), true};
 }
 
 void closeLinuxTerminal() {

@@ -1,11 +1,10 @@
 #include <algorithm>
-#include <charconv>
 #include <mutex>
 #include <string>
 
 #include "config.hpp"
 #include "fileutil.hpp"
-#include "text.hpp"
+#include "procfs.hpp"
 
 namespace {
 
@@ -36,28 +35,7 @@ int64_t totalRAMMB() {
     auto text = readFile(currentMeminfoPath());
     if (!text)
         return 0;
-    for (std::string_view line : splitAll(*text, '\n')) {
-        if (!line.starts_with("MemTotal:"))
-            continue;
-        auto fields = splitFields(line);
-        if (fields.size() < 2)
-            return 0;
-        std::string_view number = fields[1];
-        bool negative = false;
-        if (number.starts_with('+') || number.starts_with('-')) {
-            negative = number[0] == '-';
-            number.remove_prefix(1);
-        }
-        // from_chars alone would accept "-" and refuse "+"; the sign is taken above, digits only here.
-        int64_t kib = 0;
-        auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), kib);
-        if (number.empty() || number[0] == '-' || ec != std::errc() || end != number.data() + number.size())
-            return 0;
-        if (negative)
-            kib = -kib;
-        return kib / 1024;
-    }
-    return 0;
+    return meminfoTotalMB(*text);
 }
 
 int64_t maxHeapLimitMB() { return heapLimitMB; }

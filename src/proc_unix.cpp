@@ -34,6 +34,12 @@ Result<pid_t> spawnProcess(const SpawnSpec& spec) {
     for (int i = 0; i < 3; ++i)
         if (sources[i] >= 0)
             posix_spawn_file_actions_adddup2(&fa.actions, sources[i], targets[i]);
+    // The child gets its three standard streams and nothing else. Our own opens are close-on-exec,
+    // but libraries open descriptors of their own without it (libcurl's sockets and wake-up pair),
+    // and a game that runs for hours would hold the launcher's connections open all that time.
+    // Runs after the dup2s above, whose sources may be among the descriptors closed here.
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3); rc != 0)
+        return fail(Error::system(rc, "fork/exec", spec.program));
     if (!spec.workDir.empty())
         posix_spawn_file_actions_addchdir_np(&fa.actions, spec.workDir.c_str());
 

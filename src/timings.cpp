@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "output.hpp"
 #include "text.hpp"
 
 Timings& timings() {
@@ -13,27 +14,35 @@ Timings& timings() {
 
 namespace {
 
+// A day is far beyond any wait the launcher makes, and keeps every deadline sum (now + wait, also in
+// nanoseconds) far from overflowing. Zero is refused too: a zero tick turns a watcher into a busy loop.
+constexpr long long longestWaitMs = 24LL * 60 * 60 * 1000;
+
 bool parseDuration(std::string_view v, Timings::ms& out) {
     long long n = 0;
     auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (ec != std::errc() || n < 0)
+    if (ec != std::errc() || p == v.data() || n <= 0)
         return false;
     std::string_view unit(p, v.data() + v.size() - p);
+    long long perUnit = 0;
     if (unit == "ms")
-        out = Timings::ms(n);
+        perUnit = 1;
     else if (unit == "s")
-        out = Timings::ms(n * 1000);
+        perUnit = 1000;
     else if (unit == "m")
-        out = Timings::ms(n * 60000);
+        perUnit = 60000;
     else
         return false;
+    // Compared before multiplying, so that a huge count cannot overflow on the way.
+    if (n > longestWaitMs / perUnit)
+        return false;
+    out = Timings::ms(n * perUnit);
     return true;
 }
 
 } // namespace
 
-bool applyTimingOverrides(std::string_view spec) {
-    Timings& t = timings();
+std::vector<std::string> applyTimingOverrides(std::string_view spec) {
     struct Key {
         std::string_view name;
         Timings::ms Timings::*field;
@@ -46,30 +55,45 @@ bool applyTimingOverrides(std::string_view spec) {
         {"startPoll", &Timings::startPoll},     {"startWindow", &Timings::startWindow},
         {"quit", &Timings::quitDelay},          {"reader", &Timings::readerWait},
     };
-    bool ok = true;
+    // Worked on a copy: one bad entry leaves every value as it was.
+    Timings updated = timings();
+    std::vector<std::string> problems;
     for (std::string_view item : splitAll(spec, ',')) {
         item = trimSpace(item);
         if (item.empty())
             continue;
         size_t eq = item.find('=');
         if (eq == std::string_view::npos) {
-            ok = false;
+            problems.push_back(fmt::format("\"{}\" is not of the form name=duration", item));
             continue;
         }
         std::string_view name = item.substr(0, eq);
         Timings::ms value{};
         if (!parseDuration(item.substr(eq + 1), value)) {
-            ok = false;
+            problems.push_back(fmt::format("\"{}\": the duration must be a whole number of ms, s or m "
+                                           "from 1ms to 24h (1440m)",
+                                           item));
             continue;
         }
         for (const Key& k : keys)
             if (k.name == name)
-                t.*(k.field) = value;
+                updated.*(k.field) = value;
     }
-    return ok;
+    if (problems.empty())
+        timings() = updated;
+    return problems;
 }
 
 void loadTimingOverridesFromEnv() {
-    if (const char* spec = std::getenv("TARNWICK_TIMINGS"))
-        applyTimingOverrides(spec);
+    const char* spec = std::getenv("TARNWICK_TIMINGS");
+    if (!spec)
+        return;
+    auto problems = applyTimingOverrides(spec);
+    if (problems.empty())
+        return;
+    std::string text;
+    for (const auto& p : problems)
+        text += fmt::format("TARNWICK_TIMINGS: {}\n", p);
+    text += "TARNWICK_TIMINGS is ignored; the built-in timings stay in force\n";
+    writeStderr(text);
 }

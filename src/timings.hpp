@@ -4,7 +4,9 @@
 // "retry=10ms,stall=1s,stallTick=100ms,prompt=2s,startWindow=1s". Unknown keys are ignored.
 
 #include <chrono>
+#include <string>
 #include <string_view>
+#include <vector>
 
 struct Timings {
     using ms = std::chrono::milliseconds;
@@ -23,7 +25,8 @@ struct Timings {
 };
 
 Timings& timings();
-// Applies "key=value,..." with values like 250ms, 2s, 1m; returns false on a malformed entry.
-bool applyTimingOverrides(std::string_view spec);
-// Reads TARNWICK_TIMINGS once at start-up.
+// Applies "key=value,..." with values like 250ms, 2s, 1m, each from 1ms to 24h. Returns one English
+// line per malformed or out-of-range entry; when there is any, nothing at all is applied.
+std::vector<std::string> applyTimingOverrides(std::string_view spec);
+// Reads TARNWICK_TIMINGS once at start-up; a refused value is reported on stderr and ignored.
 void loadTimingOverridesFromEnv();

@@ -344,6 +344,59 @@ TEST_F(ArchiveTest, ZipNeverWritesThroughALinkInsideTheDestination) {
     EXPECT_EQ(listDir(outside), std::vector<std::string>{"victim"});
 }
 
+// Another process swaps a parent for a link to outside after the directories are ready and before
+// the file is opened: the file still lands in the directory that was entered, never outside.
+TEST_F(ArchiveTest, ParentSwappedForALinkMidwayIsNotFollowed) {
+    struct ClearHook {
+        ~ClearHook() { setBeforeArchiveFileOpenForTest({}); }
+    } clearHook;
+    const std::string outside = tmp / "outside";
+    struct Case {
+        std::string kind;  // zip, fresh (unzipFresh) or tar
+        std::string entry;
+        std::string swapped;  // the parent replaced by the link
+    } cases[] = {
+        {"zip", "sub/file", "sub"},     {"zip", "a/b/file", "a"},     {"zip", "a/b/file", "a/b"},
+        {"fresh", "sub/file", "sub"},   {"fresh", "a/b/file", "a"},   {"tar", "sub/file", "sub"},
+        {"tar", "a/b/file", "a"},       {"tar", "a/b/file", "a/b"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind + " " + c.entry + ", swapping " + c.swapped);
+        ASSERT_TRUE(removeAll(dest));
+        ASSERT_TRUE(removeAll(outside));
+        ASSERT_TRUE(mkdirAll(outside));
+        bool swapped = false;
+        setBeforeArchiveFileOpenForTest([&](const std::string& target) {
+            if (target != dest + "/" + c.entry || swapped)
+                return;
+            swapped = true;
+            const std::string parent = dest + "/" + c.swapped;
+            ASSERT_EQ(::rename(parent.c_str(), (parent + ".moved").c_str()), 0);
+            ASSERT_EQ(::symlink(outside.c_str(), parent.c_str()), 0);
+        });
+        Status st;
+        if (c.kind == "tar") {
+            writeTarGz(tmp / "swap.tar.gz", {{c.entry, 'f', "content"}});
+            st = untarGz(tmp / "swap.tar.gz", dest, 0);
+        } else {
+            writeZip(tmp / "swap.zip", {{c.entry, "content"}});
+            if (c.kind == "zip") {
+                st = unzip(tmp / "swap.zip", dest, 0);
+            } else {
+                auto fresh = unzipFresh(tmp / "swap.zip", dest);
+                if (fresh.error)
+                    st = fail(*fresh.error);
+            }
+        }
+        setBeforeArchiveFileOpenForTest({});
+        ASSERT_TRUE(swapped);
+        EXPECT_TRUE(st) << st.error().message();
+        EXPECT_EQ(listDir(outside), std::vector<std::string>{}) << "written through the swapped link";
+        const std::string entered = dest + "/" + c.swapped + ".moved" + c.entry.substr(c.swapped.size());
+        EXPECT_EQ(readTextFile(entered), "content");
+    }
+}
+
 TEST_F(ArchiveTest, ZipFailuresAreReported) {
     auto missing = unzip(tmp / "missing.zip", dest, 0);
     ASSERT_FALSE(missing);

@@ -209,6 +209,40 @@ TEST_F(PlayEndToEnd, HeadlessFirstPlayInstallsListsTheServerAndLeavesTheGameRunn
     EXPECT_EQ(readTextFile(game() + "/servers.dat"), dat);
 }
 
+// After a run that downloaded everything over HTTP, the game holds its three standard streams and
+// nothing of the launcher's: no connection, no wake-up socket pair, no pipe, no launcher file. Every
+// other descriptor is one the Java runtime opened for itself (its modules, the class path's jars).
+TEST_F(PlayEndToEnd, GameInheritsOnlyItsStandardStreamsFromADownloadingRun) {
+    ChildResult r = play({.mode = "runForever"});
+    GameReaper reaper{findGame(game())};
+    ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+    ASSERT_NE(r.out.find("\nзапускаю игру\n"), std::string::npos) << "a run that installed: " << r.out;
+    ASSERT_TRUE(reaper.pid) << "no game process for " << game();
+    const std::string fdDir = fmt::format("/proc/{}/fd", *reaper.pid);
+    auto target = [&](const std::string& fd) {
+        char buf[4096];
+        ssize_t n = ::readlink((fdDir + "/" + fd).c_str(), buf, sizeof buf);
+        return n < 0 ? std::string() : std::string(buf, size_t(n));
+    };
+    EXPECT_EQ(target("0"), "/dev/null");
+    EXPECT_EQ(target("1"), gameLog());
+    EXPECT_EQ(target("2"), gameLog());
+    std::vector<std::string> held;
+    for (const auto& fd : listDir(fdDir)) {
+        const std::string t = target(fd);
+        held.push_back(fd + " -> " + t);
+        if (std::stoi(fd) < 3 || t.empty())
+            continue;  // empty: closed between the listing and the look
+        EXPECT_FALSE(t.starts_with("socket:") || t.starts_with("pipe:") || t.starts_with("anon_inode:"))
+            << "fd " << fd << " -> " << t;
+        EXPECT_FALSE(t.starts_with(game() + "/logs/") || t.starts_with(game() + "/cache/") ||
+                     t.find(".part-") != std::string::npos || t == game() + "/launcher.json")
+            << "fd " << fd << " -> " << t;
+        EXPECT_FALSE(t.starts_with("/dev/pts/") || t.starts_with("/dev/tty")) << "fd " << fd;
+    }
+    RecordProperty("game_fds", fmt::format("{}", fmt::join(held, "; ")));
+}
+
 TEST_F(PlayEndToEnd, WithADisplayTheMarkerEndsTheWaitAtTheNextPoll) {
     if (!std::getenv("DISPLAY"))
         GTEST_SKIP() << "needs a display: the suite runs under xvfb-run";

@@ -1,0 +1,63 @@
+#include "procfs.hpp"
+
+#include <charconv>
+
+#include "text.hpp"
+
+namespace {
+
+// A decimal int with an optional sign and nothing around it.
+bool parseDecimalInt(std::string_view text, int& out) {
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (text.empty() || text.front() == '-')
+            return false;
+    }
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+} // namespace
+
+int64_t meminfoTotalMB(std::string_view text) {
+    for (std::string_view line : splitAll(text, '\n')) {
+        if (!line.starts_with("MemTotal:"))
+            continue;
+        auto fields = splitFields(line);
+        if (fields.size() < 2)
+            return 0;
+        std::string_view number = fields[1];
+        bool negative = false;
+        if (number.starts_with('+') || number.starts_with('-')) {
+            negative = number[0] == '-';
+            number.remove_prefix(1);
+        }
+        // from_chars alone would accept "-" and refuse "+"; the sign is taken above, digits only here.
+        int64_t kib = 0;
+        auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), kib);
+        if (number.empty() || number[0] == '-' || ec != std::errc() || end != number.data() + number.size())
+            return 0;
+        if (negative)
+            kib = -kib;
+        return kib / 1024;
+    }
+    return 0;
+}
+
+int statParentPid(std::string_view text) {
+    // The name between the parentheses may itself hold spaces and ")", so only the last ")" is safe.
+    auto close = text.rfind(')');
+    if (close == std::string_view::npos)
+        return 0;
+    auto fields = splitFields(text.substr(close + 1));
+    if (fields.size() < 2)
+        return 0;
+    int ppid = 0;
+    if (!parseDecimalInt(fields[1], ppid))
+        return 0;
+    return ppid;
+}
+
+std::string_view commName(std::string_view text) { return trimSpace(text); }
+
+int childrenCount(std::string_view text) { return int(splitFields(text).size()); }
