@@ -10,31 +10,6 @@
 
 namespace {
 
-// Case-insensitive key match as encoding/json does it: ASCII letters fold, and so do the Kelvin sign
-// and the long s, which fold to "k" and "s".
-bool foldEqual(std::string_view key, std::string_view field) {
-    size_t i = 0, j = 0;
-    while (i < key.size() && j < field.size()) {
-        char want = field[j];
-        char wantLower = (want >= 'A' && want <= 'Z') ? char(want - 'A' + 'a') : want;
-        unsigned char c = static_cast<unsigned char>(key[i]);
-        if (c < 0x80) {
-            char lower = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : char(c);
-            if (lower != wantLower)
-                return false;
-            ++i;
-            ++j;
-            continue;
-        }
-        Rune r = decodeRune(key, i);
-        if (!((r.cp == 0x212A && wantLower == 'k') || (r.cp == 0x17F && wantLower == 's')))
-            return false;
-        i += size_t(r.len);
-        ++j;
-    }
-    return i == key.size() && j == field.size();
-}
-
 enum class Field { none, nickname, memoryMB, gameDir, baseURL };
 
 Field fieldFor(std::string_view key) {
@@ -48,7 +23,7 @@ Field fieldFor(std::string_view key) {
         if (key == name)
             return field;
     for (auto& [name, field] : fields)
-        if (foldEqual(key, name))
+        if (equalFold(key, name))  // encoding/json matches keys under case folding
             return field;
     return Field::none;
 }
