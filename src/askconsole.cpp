@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "entry.hpp"
+#include "mem_linux.hpp"
 #include "output.hpp"
 
 namespace {

@@ -23,16 +23,3 @@ void decodeConfigLenient(std::string_view text, Config& config);
 
 // Never fails: a missing or damaged file gives the defaults.
 Config loadConfig(const std::string& gameDir);
-std::string defaultGameDir();
-
-// Memory sizing (MB).
-int64_t totalRAMMB();
-// Tests point the RAM figure at a fixture file (empty: back to /proc/meminfo).
-void setMeminfoPathForTest(std::string path);
-int64_t maxHeapLimitMB();
-int64_t suggestMemoryMB();
-struct ClampedMemory {
-    int64_t mb;
-    std::string note;  // empty when the value was taken as it is
-};
-ClampedMemory clampMemory(int64_t mb);

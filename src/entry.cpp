@@ -15,8 +15,10 @@
 
 #include "config.hpp"
 #include "flags.hpp"
+#include "mem_linux.hpp"
 #include "modes.hpp"
 #include "output.hpp"
+#include "platform.hpp"
 #include "text.hpp"
 #include "timings.hpp"
 

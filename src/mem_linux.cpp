@@ -3,7 +3,7 @@
 #include <mutex>
 #include <string>
 
-#include "config.hpp"
+#include "mem_linux.hpp"
 #include "fileutil.hpp"
 #include "text.hpp"
 

@@ -23,6 +23,7 @@
 #include "console.hpp"
 #include "fileutil.hpp"
 #include "launch.hpp"
+#include "mem_linux.hpp"
 #include "output.hpp"
 #include "proc_unix.hpp"
 #include "progress.hpp"

@@ -15,6 +15,7 @@
 
 #include "config.hpp"
 #include "console.hpp"
+#include "mem_linux.hpp"
 #include "progress.hpp"
 #include "swingui.hpp"
 #include "testutil.hpp"

@@ -26,6 +26,7 @@
 #include "config.hpp"
 #include "console.hpp"
 #include "entry.hpp"
+#include "mem_linux.hpp"
 #include "output.hpp"
 #include "progress.hpp"
 #include "swingui.hpp"

@@ -9,6 +9,8 @@
 
 #include "config.hpp"
 #include "endpoints.hpp"
+#include "mem_linux.hpp"
+#include "platform.hpp"
 #include "testutil.hpp"
 
 namespace {
