@@ -1,10 +1,11 @@
 #pragma once
-// Starting the game and watching it come up; folding stray data folders; the play flow.
+// Starting the game and watching it come up.
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "config.hpp"
 #include "error.hpp"
 
 struct launchOptions {
@@ -33,8 +34,3 @@ Status run(const launchOptions& o);
 Status run(const launchOptions& o, launchSwitches switches);
 bool gameWindowUp(const std::string& logPath);
 std::vector<std::string> tailLines(const std::string& path, size_t n);
-
-void foldStrayGameDir(const std::string& gameDir);
-
-// Console and window play: fold, prepare, server entry, start.
-Status playFlow(const Config& config);

@@ -5,7 +5,7 @@
 #include "askconsole.hpp"
 #include "entry.hpp"
 #include "java.hpp"
-#include "launch.hpp"
+#include "play.hpp"
 #include "output.hpp"
 #include "progress.hpp"
 #include "swingui.hpp"

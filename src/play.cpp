@@ -1,6 +1,8 @@
-#include "launch.hpp"
+#include "play.hpp"
 
 #include "entry.hpp"
+#include "fold.hpp"
+#include "launch.hpp"
 #include "paths.hpp"
 #include "progress.hpp"
 #include "servers.hpp"

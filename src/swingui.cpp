@@ -22,8 +22,8 @@
 
 #include "console.hpp"
 #include "fileutil.hpp"
-#include "launch.hpp"
 #include "mem_linux.hpp"
+#include "play.hpp"
 #include "output.hpp"
 #include "proc_unix.hpp"
 #include "progress.hpp"
