@@ -6,13 +6,15 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include "console_unix.hpp"
+
 #include "console.hpp"
-#include "entry.hpp"
 #include "fileutil.hpp"
 #include "output.hpp"
 #include "text.hpp"
@@ -62,8 +64,9 @@ bool parseDecimalInt(std::string_view text, int& out) {
     return ec == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
+// Set once, after the output has moved, and read without the lock by whoever reports a fatal error.
 std::mutex releaseLock;
-bool releaseDone = false;
+std::atomic<bool> released{false};
 
 } // namespace
 
@@ -74,8 +77,10 @@ void setProcRootForTest(std::string root) {
 
 void resetConsoleReleaseForTest() {
     std::lock_guard lock(releaseLock);
-    releaseDone = false;
+    released.store(false);
 }
+
+bool consoleReleased() { return released.load(); }
 
 std::string procComm(int pid) {
     auto text = readFile(procFile(pid, "comm"));
@@ -131,12 +136,11 @@ void detachConsole() {
 void releaseConsole(const std::string& gameDir) {
     // Later callers wait here until the first release is complete, then find it done.
     std::lock_guard lock(releaseLock);
-    if (releaseDone)
+    if (released.load())
         return;
-    releaseDone = true;
     int sink = openLogSink(gameDir);
     if (sink >= 0)
         redirectOutputStreams(sink);
-    markConsoleReleased();
+    released.store(true);
     detachConsole();
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "console_unix.hpp"
 #include "flags.hpp"
 #include "mem_linux.hpp"
 #include "modes.hpp"
@@ -24,11 +25,9 @@
 
 namespace {
 
-// Written before any other task starts (the switches) or only ever set once (released), and read
-// from other tasks: atomics keep those reads clean.
+// Written before any other task starts and read from other tasks: atomics keep those reads clean.
 std::atomic<bool> noIcon{false};
 std::atomic<bool> noWrapper{false};
-std::atomic<bool> released{false};
 
 constexpr std::string_view closePrompt = "\nНажмите Enter, чтобы закрыть.\n";
 constexpr std::string_view noAnswerLine = "\n(ответа нет, продолжаю без него)\n";
@@ -43,8 +42,6 @@ constexpr std::string_view errorNoticeTitle = "tarnwick — ошибка";
 
 bool noIconSwitch() { return noIcon.load(); }
 bool noWrapperSwitch() { return noWrapper.load(); }
-bool consoleReleased() { return released.load(); }
-void markConsoleReleased() { released.store(true); }
 
 class StdinLineReader {
 public:
@@ -129,9 +126,11 @@ bool stdinInteractive() {
     return !(in.st_dev == devNull.st_dev && in.st_ino == devNull.st_ino);
 }
 
-[[noreturn]] void fatal(const Error& err) {
+[[noreturn]] void fatal(const Error& err) { fatalWith(err, consoleReleased()); }
+
+[[noreturn]] void fatalWith(const Error& err, bool released) {
     writeStderr(fmt::format("\nОШИБКА: {}\n", err.message()));
-    if (consoleReleased()) {
+    if (released) {
         // Nobody is at a terminal any more: the notice lands beside the error in the launcher log.
         writeStderr(fmt::format("{}: {}\n", errorNoticeTitle, err.message()));
         endProcess(1);

@@ -12,12 +12,12 @@ int launcherMain(int argc, char** argv);
 
 // Reports a fatal error and ends the process with status 1.
 [[noreturn]] void fatal(const Error& err);
+// The same with the console's state supplied: after the release nobody is asked to press Enter.
+[[noreturn]] void fatalWith(const Error& err, bool consoleReleased);
 
 // Process-wide switches.
 bool noIconSwitch();
 bool noWrapperSwitch();
-bool consoleReleased();
-void markConsoleReleased();
 
 // A buffered line reader on standard input. Its reading task may outlive the askLine call that
 // started it, so the reader lives in shared ownership.

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "console.hpp"
+#include "console_unix.hpp"
 #include "fileutil.hpp"
 #include "mem_linux.hpp"
 #include "play.hpp"

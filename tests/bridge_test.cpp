@@ -25,6 +25,7 @@
 
 #include "config.hpp"
 #include "console.hpp"
+#include "console_unix.hpp"
 #include "entry.hpp"
 #include "mem_linux.hpp"
 #include "output.hpp"

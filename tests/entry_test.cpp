@@ -173,8 +173,7 @@ TEST_F(Fatal, AfterReleaseBothLinesAndNoQuestion) {
             ::dup2(slave, 0);  // a person could answer, but after the release nobody is asked
             timings().prompt = 3s;
             intoFile();
-            markConsoleReleased();
-            fatal(Error("нет места на диске"));
+            fatalWith(Error("нет места на диске"), true);
         },
         ::testing::ExitedWithCode(1), "");
     EXPECT_EQ(readTextFile(path()), "\nОШИБКА: нет места на диске\ntarnwick — ошибка: нет места на диске\n");

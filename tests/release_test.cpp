@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "console.hpp"
+#include "console_unix.hpp"
 #include "entry.hpp"
 #include "output.hpp"
 #include "progress.hpp"
