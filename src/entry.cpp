@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <condition_variable>
@@ -25,10 +24,6 @@
 
 namespace {
 
-// Written before any other task starts and read from other tasks: atomics keep those reads clean.
-std::atomic<bool> noIcon{false};
-std::atomic<bool> noWrapper{false};
-
 constexpr std::string_view closePrompt = "\nНажмите Enter, чтобы закрыть.\n";
 constexpr std::string_view noAnswerLine = "\n(ответа нет, продолжаю без него)\n";
 constexpr std::string_view errorNoticeTitle = "tarnwick — ошибка";
@@ -40,8 +35,6 @@ constexpr std::string_view errorNoticeTitle = "tarnwick — ошибка";
 
 } // namespace
 
-bool noIconSwitch() { return noIcon.load(); }
-bool noWrapperSwitch() { return noWrapper.load(); }
 
 class StdinLineReader {
 public:
@@ -163,9 +156,8 @@ int launcherMain(int argc, char** argv) {
     }
     const LaunchOptions& options = parsed.options;
 
-    // Switches: set before any other task exists, read later by the game launch.
-    noIcon.store(options.noicon);
-    noWrapper.store(options.nowrapper);
+    // Switches: handed down to the game launch with every play.
+    const launchSwitches switches{.noWrapper = options.nowrapper, .noIcon = options.noicon};
 
     // Settings: the file, then the options on top, then a suggestion for memory nobody chose.
     // The record lives for the rest of the process; the modes and their tasks share it.
@@ -191,6 +183,6 @@ int launcherMain(int argc, char** argv) {
     if (options.verify)
         runVerifyMode(config);
     if (options.nogui)
-        runConsoleMode(config, options.mem > 0 || fileMemoryMB > 0);
-    runWindowMode(config);
+        runConsoleMode(config, options.mem > 0 || fileMemoryMB > 0, switches);
+    runWindowMode(config, switches);
 }

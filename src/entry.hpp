@@ -15,9 +15,6 @@ int launcherMain(int argc, char** argv);
 // The same with the console's state supplied: after the release nobody is asked to press Enter.
 [[noreturn]] void fatalWith(const Error& err, bool consoleReleased);
 
-// Process-wide switches.
-bool noIconSwitch();
-bool noWrapperSwitch();
 
 // A buffered line reader on standard input. Its reading task may outlive the askLine call that
 // started it, so the reader lives in shared ownership.

@@ -17,10 +17,10 @@ void runVerifyMode(Config& config) {
         fatal(st.error());
     std::_Exit(0);
 }
-void runConsoleMode(Config& config, bool memoryDecided) {
+void runConsoleMode(Config& config, bool memoryDecided, launchSwitches switches) {
     if (auto st = askConsole(config, memoryDecided); !st)
         fatal(st.error());
-    if (auto st = playFlow(config); !st)
+    if (auto st = playFlow(config, switches); !st)
         fatal(st.error());
     if (runState().playing())
         writeStdout("игра запущена, лаунчер больше не нужен\n");
@@ -28,11 +28,11 @@ void runConsoleMode(Config& config, bool memoryDecided) {
     // and the thread still watching its exit must not hold the launcher back.
     std::_Exit(0);
 }
-void runWindowMode(Config& config) {
+void runWindowMode(Config& config, launchSwitches switches) {
     auto javaPath = prepareJava(config);
     if (!javaPath)
         fatal(javaPath.error());
-    if (auto st = runSwingUI(config, *javaPath); !st)
+    if (auto st = runSwingUI(config, *javaPath, switches); !st)
         fatal(st.error());
     // The window has closed. A request task may still be working (the player closed the window
     // mid-install); it ends with the process, and static destructors must not run under it.

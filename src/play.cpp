@@ -1,6 +1,5 @@
 #include "play.hpp"
 
-#include "entry.hpp"
 #include "fold.hpp"
 #include "launch.hpp"
 #include "paths.hpp"
@@ -27,9 +26,7 @@ void putServerInList(const std::string& gameDir, const std::string& server) {
 
 } // namespace
 
-Status run(const launchOptions& o) { return run(o, launchSwitches{noWrapperSwitch(), noIconSwitch()}); }
-
-Status playFlow(const Config& config) {
+Status playFlow(const Config& config, launchSwitches switches) {
     logf("каталог игры: {}", config.GameDir);
     foldStrayGameDir(config.GameDir);
 
@@ -47,5 +44,5 @@ Status playFlow(const Config& config) {
     options.Classpath = game->Classpath;
     options.Nickname = config.Nickname;
     options.MemoryMB = config.MemoryMB;
-    return run(options);
+    return run(options, switches);
 }

@@ -3,6 +3,7 @@
 
 #include "config.hpp"
 #include "error.hpp"
+#include "launch.hpp"
 
 // Fold, prepare, server entry, start.
-Status playFlow(const Config& config);
+Status playFlow(const Config& config, launchSwitches switches);

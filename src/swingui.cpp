@@ -84,15 +84,15 @@ void applySettings(Config& config, const std::vector<std::string_view>& fields) 
     (void)toSave.save();
 }
 
-void startTask(Config& config, bool verify) {
+void startTask(Config& config, bool verify, launchSwitches switches) {
     try {
-        std::thread(runTask, std::ref(config), verify).detach();
+        std::thread(runTask, std::ref(config), verify, switches).detach();
     } catch (const std::exception&) {
         // No thread to run it on: the request is dropped like one that arrives while busy.
     }
 }
 
-void readLoop(int fd, Config& config) {
+void readLoop(int fd, Config& config, launchSwitches switches) {
     std::string pending;
     char chunk[65536];
     bool acting = true;
@@ -122,7 +122,7 @@ void readLoop(int fd, Config& config) {
             std::string_view line(pending.data() + start, lf - start);
             if (!line.empty() && line.back() == '\r')
                 line.remove_suffix(1);
-            handleUICommand(config, std::string(trimSpace(line)));
+            handleUICommand(config, std::string(trimSpace(line)), switches);
             start = lf + 1;
         }
         if (!acting) {
@@ -139,14 +139,14 @@ void readLoop(int fd, Config& config) {
         std::string_view line(pending);
         if (line.back() == '\r')
             line.remove_suffix(1);
-        handleUICommand(config, std::string(trimSpace(line)));
+        handleUICommand(config, std::string(trimSpace(line)), switches);
     }
 }
 
-void readerTask(int fd, Config& config, std::shared_ptr<std::promise<void>> ended) {
+void readerTask(int fd, Config& config, launchSwitches switches, std::shared_ptr<std::promise<void>> ended) {
     UniqueFd owned(fd);
     try {
-        readLoop(fd, config);
+        readLoop(fd, config, switches);
     } catch (const std::exception&) {
         // Treated like a read error: the reader stops without a word.
     }
@@ -158,7 +158,7 @@ constexpr size_t windowBufferBytes = 4096;
 
 } // namespace
 
-Status runSwingUI(Config& config, const std::string& javaPath) {
+Status runSwingUI(Config& config, const std::string& javaPath, launchSwitches switches) {
     // A window that has gone away must make our writes fail quietly, not kill the launcher.
     ::signal(SIGPIPE, SIG_IGN);
 
@@ -212,7 +212,7 @@ Status runSwingUI(Config& config, const std::string& javaPath) {
     auto readerEnded = ended->get_future();
     int readFd = windowOutput.release();
     try {
-        std::thread(readerTask, readFd, std::ref(config), ended).detach();
+        std::thread(readerTask, readFd, std::ref(config), switches, ended).detach();
     } catch (const std::exception&) {
         ::close(readFd);
         ended->set_value();
@@ -227,7 +227,7 @@ Status runSwingUI(Config& config, const std::string& javaPath) {
     return {};
 }
 
-void handleUICommand(Config& config, const std::string& line) {
+void handleUICommand(Config& config, const std::string& line, launchSwitches switches) {
     auto fields = splitAll(line, '|');
     const std::string_view kind = fields[0];
     if (kind == "SET") {
@@ -235,15 +235,15 @@ void handleUICommand(Config& config, const std::string& line) {
             return;
         applySettings(config, fields);
     } else if (kind == "PLAY") {
-        startTask(config, false);
+        startTask(config, false, switches);
     } else if (kind == "VERIFY") {
-        startTask(config, true);
+        startTask(config, true, switches);
     } else if (kind == "READY") {
         releaseConsole(configSnapshot(config).GameDir);
     }
 }
 
-void runTask(Config& config, bool verify) {
+void runTask(Config& config, bool verify, launchSwitches switches) {
     if (!runState().begin())
         return;
     uiSend("STATE|1|0");
@@ -257,7 +257,7 @@ void runTask(Config& config, bool verify) {
         else if (settings.Nickname.empty())
             done = fail("не указано имя игрока");
         else
-            done = playFlow(settings);
+            done = playFlow(settings, switches);
         if (!done)
             err = done.error();
     } catch (const std::exception& e) {
