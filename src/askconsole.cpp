@@ -2,9 +2,9 @@
 
 #include <charconv>
 
-#include "entry.hpp"
 #include "mem_linux.hpp"
 #include "output.hpp"
+#include "prompt.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "askconsole.hpp"
-#include "entry.hpp"
+#include "fatal.hpp"
 #include "java.hpp"
 #include "play.hpp"
 #include "output.hpp"

@@ -26,7 +26,6 @@
 #include "config.hpp"
 #include "console.hpp"
 #include "console_unix.hpp"
-#include "entry.hpp"
 #include "mem_linux.hpp"
 #include "output.hpp"
 #include "progress.hpp"

@@ -9,8 +9,9 @@
 
 #include <thread>
 
-#include "entry.hpp"
+#include "fatal.hpp"
 #include "output.hpp"
+#include "prompt.hpp"
 #include "testutil.hpp"
 #include "timings.hpp"
 

@@ -23,7 +23,7 @@
 
 #include "console.hpp"
 #include "console_unix.hpp"
-#include "entry.hpp"
+#include "fatal.hpp"
 #include "output.hpp"
 #include "progress.hpp"
 #include "testutil.hpp"
