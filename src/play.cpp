@@ -18,9 +18,9 @@ void putServerInList(const std::string& gameDir, const std::string& server) {
     auto outcome = ensureServerEntry(gameDir, std::string(serverEntryName), server);
     if (!outcome)
         logf("список серверов не тронут: {}", outcome.error());
-    else if (*outcome == "added")
+    else if (*outcome == ServerEntryChange::added)
         logf("сервер {} добавлен в список", server);
-    else if (*outcome == "renamed")
+    else if (*outcome == ServerEntryChange::renamed)
         logf("имя сервера {} в списке поправлено", server);
 }
 

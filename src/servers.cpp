@@ -63,9 +63,9 @@ Status writeServersDat(const std::string& path, const nbtCompound& root) {
     return {};
 }
 
-Result<std::string> ensureServerEntry(const std::string& gameDir, const std::string& name, const std::string& host) {
+Result<ServerEntryChange> ensureServerEntry(const std::string& gameDir, const std::string& name, const std::string& host) {
     if (host.empty())
-        return std::string();
+        return ServerEntryChange::unchanged;
 
     std::string path = joinPath(gameDir, "servers.dat");
     nbtCompound root;
@@ -103,17 +103,17 @@ Result<std::string> ensureServerEntry(const std::string& gameDir, const std::str
             return fail(st.error());
         if (auto st = writeServersDat(path, root); !st)
             return fail(st.error());
-        return std::string("added");
+        return ServerEntryChange::added;
     }
 
     std::string current;
     if (const nbtValue* n = match->find("name"); n && n->get<std::string>())
         current = *n->get<std::string>();
     if (current == name || !equalFold(current, name))
-        return std::string();
+        return ServerEntryChange::unchanged;
     match->set("name", nbtValue(name));
     root.set("servers", nbtValue(std::move(servers)));
     if (auto st = writeServersDat(path, root); !st)
         return fail(st.error());
-    return std::string("renamed");
+    return ServerEntryChange::renamed;
 }

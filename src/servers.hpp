@@ -14,6 +14,7 @@ Result<nbtCompound> parseServersDat(std::string_view bytes, const std::string& n
 Result<std::string> encodeServersDat(const nbtCompound& root);
 // Writes <path>.tmp and renames it over path; on any failure before the rename path keeps its content.
 Status writeServersDat(const std::string& path, const nbtCompound& root);
-// "added", "renamed" or "".
-Result<std::string> ensureServerEntry(const std::string& gameDir, const std::string& name, const std::string& host);
+// What ensureServerEntry did to the list.
+enum class ServerEntryChange { unchanged, added, renamed };
+Result<ServerEntryChange> ensureServerEntry(const std::string& gameDir, const std::string& name, const std::string& host);
 
