@@ -34,7 +34,7 @@ int launcherMain(int argc, char** argv) {
         writeStderr(parsed.message + "\n" + usageText(program));
         return 2;
     }
-    const LaunchOptions& options = parsed.options;
+    const CommandLine& options = parsed.options;
 
     // Switches: handed down to the game launch with every play.
     const launchSwitches switches{.noWrapper = options.nowrapper, .noIcon = options.noicon};
