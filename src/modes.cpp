@@ -11,7 +11,8 @@
 #include "swingui.hpp"
 #include "verify.hpp"
 
-// The operations of the three modes arrive one by one; until a mode is wired it says so and stops.
+// Each mode ends the process itself: work that it leaves behind (a request task, the game's exit
+// watcher) must not hold the launcher back or run under static destructors.
 void runVerifyMode(Config& config) {
     if (auto st = verifyAll(config); !st)
         fatal(st.error());
