@@ -92,10 +92,8 @@ Status mkdirAll(const std::string& path, mode_t mode) {
 
 Status writeFileInPlace(const std::string& path, std::string_view data, mode_t mode) {
     auto fd = openFile(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
-    if (!fd)
-        return fail(fd.error());
-    if (auto st = writeAll(fd->get(), data, path); !st)
-        return st;
+    TRY(fd);
+    TRY(writeAll(fd->get(), data, path));
     return fd->close(path);
 }
 

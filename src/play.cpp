@@ -31,8 +31,7 @@ Status playFlow(const Config& config, launchSwitches switches) {
     foldStrayGameDir(config.GameDir);
 
     auto game = prepareGame(config);
-    if (!game)
-        return fail(game.error());
+    TRY(game);
 
     putServerInList(config.GameDir, game->Server);
 

@@ -163,8 +163,7 @@ Status runSwingUI(Config& config, const std::string& javaPath, launchSwitches sw
     ::signal(SIGPIPE, SIG_IGN);
 
     auto jar = ensureUIJar(config.GameDir);
-    if (!jar)
-        return fail(jar.error());
+    TRY(jar);
 
     int toChild[2];
     if (::pipe2(toChild, O_CLOEXEC) != 0)
