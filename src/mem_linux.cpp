@@ -1,9 +1,10 @@
+#include "mem_linux.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <mutex>
 #include <string>
 
-#include "mem_linux.hpp"
 #include "fileutil.hpp"
 #include "text.hpp"
 

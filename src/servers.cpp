@@ -63,7 +63,8 @@ Status writeServersDat(const std::string& path, const nbtCompound& root) {
     return {};
 }
 
-Result<ServerEntryChange> ensureServerEntry(const std::string& gameDir, const std::string& name, const std::string& host) {
+Result<ServerEntryChange> ensureServerEntry(const std::string& gameDir, const std::string& name,
+                                            const std::string& host) {
     if (host.empty())
         return ServerEntryChange::unchanged;
 

@@ -16,5 +16,5 @@ Result<std::string> encodeServersDat(const nbtCompound& root);
 Status writeServersDat(const std::string& path, const nbtCompound& root);
 // What ensureServerEntry did to the list.
 enum class ServerEntryChange { unchanged, added, renamed };
-Result<ServerEntryChange> ensureServerEntry(const std::string& gameDir, const std::string& name, const std::string& host);
-
+Result<ServerEntryChange> ensureServerEntry(const std::string& gameDir, const std::string& name,
+                                            const std::string& host);
