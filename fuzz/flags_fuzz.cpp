@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(again.outcome == FlagOutcome::parsed && again.options == p.options && again.consumed == p.consumed);
 
     // Written back in canonical form, the options read the same.
-    const LaunchOptions& o = p.options;
+    const CommandLine& o = p.options;
     auto toggle = [](bool on) { return on ? "true" : "false"; };
     std::vector<std::string> canonical = {
         "-name=" + o.name,       "-mem=" + fmt::format("{}", o.mem),

@@ -2,8 +2,9 @@
 
 #include <charconv>
 
-#include "entry.hpp"
+#include "mem_linux.hpp"
 #include "output.hpp"
+#include "prompt.hpp"
 
 namespace {
 
@@ -59,14 +60,12 @@ Status askConsole(Config& config, bool memoryDecided) {
     // One reader for both questions: a line typed ahead of the memory question must not be lost.
     auto reader = newStdinLineReader();
 
-    if (auto st = askName(config, reader); !st)
-        return st;
+    TRY(askName(config, reader));
 
     if (int64_t ram = totalRAMMB(); ram > 0)
         printOut("Памяти в системе: {} МБ\n", ram);
 
-    if (auto st = askMemory(config, memoryDecided, reader); !st)
-        return st;
+    TRY(askMemory(config, memoryDecided, reader));
 
     ClampedMemory bounded = clampMemory(config.MemoryMB);
     if (!bounded.note.empty())

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include "console_unix.hpp"
+
 #include "console.hpp"
-#include "entry.hpp"
 #include "fileutil.hpp"
 #include "output.hpp"
 #include "procfs.hpp"
@@ -50,8 +52,9 @@ bool isTerminalEmulator(std::string_view comm) {
     return false;
 }
 
+// Set once, after the output has moved, and read without the lock by whoever reports a fatal error.
 std::mutex releaseLock;
-bool releaseDone = false;
+std::atomic<bool> released{false};
 
 } // namespace
 
@@ -62,8 +65,10 @@ void setProcRootForTest(std::string root) {
 
 void resetConsoleReleaseForTest() {
     std::lock_guard lock(releaseLock);
-    releaseDone = false;
+    released.store(false);
 }
+
+bool consoleReleased() { return released.load(); }
 
 std::string procComm(int pid) {
     auto text = readFile(procFile(pid, "comm"));
@@ -109,12 +114,11 @@ void detachConsole() {
 void releaseConsole(const std::string& gameDir) {
     // Later callers wait here until the first release is complete, then find it done.
     std::lock_guard lock(releaseLock);
-    if (releaseDone)
+    if (released.load())
         return;
-    releaseDone = true;
     int sink = openLogSink(gameDir);
     if (sink >= 0)
         redirectOutputStreams(sink);
-    markConsoleReleased();
+    released.store(true);
     detachConsole();
 }

@@ -2,14 +2,9 @@
 
 #include <cstdlib>
 
-#ifndef TARNWICK_DIST_URL
-#define TARNWICK_DIST_URL "https://dist.tarnwick.ru/tarnwick"
-#endif
-#ifndef TARNWICK_VERSION_LIST_URL
-#define TARNWICK_VERSION_LIST_URL "https://piston-meta.mojang.com/mc/game/version_manifest_v2.json"
-#endif
-#ifndef TARNWICK_ASSET_STORE_URL
-#define TARNWICK_ASSET_STORE_URL "https://resources.download.minecraft.net/"
+// The defaults are settings of the build, kept in one place (CMakeLists.txt).
+#if !defined(TARNWICK_DIST_URL) || !defined(TARNWICK_VERSION_LIST_URL) || !defined(TARNWICK_ASSET_STORE_URL)
+#error "the build defines TARNWICK_DIST_URL, TARNWICK_VERSION_LIST_URL and TARNWICK_ASSET_STORE_URL"
 #endif
 
 namespace {

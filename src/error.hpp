@@ -47,6 +47,15 @@ template <class... A>
 std::unexpected<Error> failf(fmt::format_string<A...> format, A&&... args) {
     return std::unexpected<Error>(Error(fmt::format(format, std::forward<A>(args)...)));
 }
+// Passes an error on unchanged, as the last word of a step that failed: TRY(step()) returns step's
+// error from the calling function. The expression may also name a Result already held, which is not
+// copied.
+#define TRY(expr)                                              \
+    do {                                                       \
+        if (auto&& tryResult_ = (expr); !tryResult_)           \
+            return std::unexpected<Error>(tryResult_.error()); \
+    } while (false)
+
 // The current errno as an error, naming the call and the path it was made on.
 std::unexpected<Error> failErrno(std::string_view call, std::string_view path = {});
 

@@ -131,10 +131,8 @@ Status mkdirAll(const std::string& path, mode_t mode) {
 
 Status writeFileInPlace(const std::string& path, std::string_view data, mode_t mode) {
     auto fd = openFile(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
-    if (!fd)
-        return fail(fd.error());
-    if (auto st = writeAll(fd->get(), data, path); !st)
-        return st;
+    TRY(fd);
+    TRY(writeAll(fd->get(), data, path));
     return fd->close(path);
 }
 
@@ -209,11 +207,6 @@ Status removeAll(const std::string& path) {
 bool pathExists(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
-}
-
-bool lpathExists(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
 }
 
 bool isDirectory(const std::string& path) {

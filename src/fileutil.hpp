@@ -57,5 +57,4 @@ Status writeFileReplacing(const std::string& path, std::string_view data, mode_t
 // Removes a path and everything below it; a missing path is no error.
 Status removeAll(const std::string& path);
 bool pathExists(const std::string& path);   // stat(2), following links
-bool lpathExists(const std::string& path);  // lstat(2), not following links
 bool isDirectory(const std::string& path);  // following links

@@ -126,7 +126,7 @@ ParsedInt parseFlagInt(std::string_view s) {
 
 FlagParse parseFlags(std::span<const std::string> args) {
     FlagParse result;
-    LaunchOptions& opts = result.options;
+    CommandLine& opts = result.options;
     size_t i = 0;
     auto failWith = [&](std::string message) {
         result.consumed = i;

@@ -8,7 +8,8 @@
 #include <string>
 #include <string_view>
 
-struct LaunchOptions {
+// The parsed command line.
+struct CommandLine {
     std::string name{};
     int64_t mem = 0;
     std::string dir{};
@@ -18,7 +19,7 @@ struct LaunchOptions {
     bool noicon = false;
     bool nowrapper = false;
 
-    bool operator==(const LaunchOptions&) const = default;
+    bool operator==(const CommandLine&) const = default;
 };
 
 enum class FlagOutcome {
@@ -29,7 +30,7 @@ enum class FlagOutcome {
 
 struct FlagParse {
     FlagOutcome outcome = FlagOutcome::parsed;
-    LaunchOptions options;
+    CommandLine options;
     std::string message;  // the error line, without its line end
     size_t consumed = 0;  // arguments read before parsing stopped (the rest are ignored)
 };

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "error.hpp"
-#include "launch.hpp"
+#include "fold.hpp"
 #include "paths.hpp"
 #include "progress.hpp"
 

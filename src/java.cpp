@@ -35,17 +35,14 @@ Result<std::string> ensureJava(const std::string& gameDir, const Manifest& manif
         return javaPath;
 
     auto archive = entryLocalPath(joinPath(gameDir, "cache"), *entry);
-    if (!archive)
-        return fail(archive.error());
+    TRY(archive);
     logf("  Java 8 ({}, {} МБ) — скачиваю", kPlatformKey, entry->Size / 1048576);
-    if (auto fetched = fetchFile(entryURL(manifest, *entry), *archive, entry->SHA256, "sha256", "скачиваю Java"); !fetched)
-        return fail(fetched.error());
+    TRY(fetchFile(entryURL(manifest, *entry), *archive, entry->SHA256, "sha256", "скачиваю Java"));
 
     logf("  распаковываю Java");
     // Old files of another runtime must not survive beside the new one.
     (void)removeAll(dir);
-    if (auto st = mkdirAll(dir, 0755); !st)
-        return fail(st.error());
+    TRY(mkdirAll(dir, 0755));
 
     bool isZip = entry->Path.size() >= 4 && entry->Path.ends_with(".zip");
     Status unpacked = isZip ? unzip(*archive, dir, 1) : untarGz(*archive, dir, 1);
@@ -70,9 +67,7 @@ Result<std::string> ensureJava(const std::string& gameDir, const Manifest& manif
 Result<std::string> prepareJava(const Config& config) {
     writeStdout("Проверка Java\n");
     auto manifest = fetchManifest(config);
-    if (!manifest)
-        return fail(manifest.error());
-    if (auto st = checkFreeSpace(config.GameDir, *manifest); !st)
-        return fail(st.error());
+    TRY(manifest);
+    TRY(checkFreeSpace(config.GameDir, *manifest));
     return ensureJava(config.GameDir, *manifest);
 }

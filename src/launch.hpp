@@ -1,10 +1,11 @@
 #pragma once
-// Starting the game and watching it come up; folding stray data folders; the play flow.
+// Starting the game and watching it come up.
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "config.hpp"
 #include "error.hpp"
 
 struct launchOptions {
@@ -28,8 +29,7 @@ inline constexpr std::string_view gameWindowMarker = "tarnwick: окно игр�
 // The exact Java argument list (without the program itself) that run() starts. An empty uiJarPath
 // means the client is started directly, without the boot wrapper; noIcon only counts with the wrapper.
 std::vector<std::string> gameArguments(const launchOptions& o, const std::string& uiJarPath, bool noIcon);
-// Starts the game with the process-wide -nowrapper/-noicon switches.
-Status run(const launchOptions& o);
+// Starts the game; the switches come from the command line.
 Status run(const launchOptions& o, launchSwitches switches);
 bool gameWindowUp(const std::string& logPath);
 std::vector<std::string> tailLines(const std::string& path, size_t n);
@@ -37,7 +37,3 @@ std::vector<std::string> tailLines(const std::string& path, size_t n);
 // threads.
 void failExitWaiterForTest(bool fail);
 
-void foldStrayGameDir(const std::string& gameDir);
-
-// Console and window play: fold, prepare, server entry, start.
-Status playFlow(const Config& config);

@@ -1,8 +1,9 @@
+#include "mem_linux.hpp"
+
 #include <algorithm>
 #include <mutex>
 #include <string>
 
-#include "config.hpp"
 #include "fileutil.hpp"
 #include "procfs.hpp"
 

@@ -3,24 +3,25 @@
 #include <cstdlib>
 
 #include "askconsole.hpp"
-#include "entry.hpp"
+#include "fatal.hpp"
 #include "java.hpp"
-#include "launch.hpp"
 #include "output.hpp"
+#include "play.hpp"
 #include "progress.hpp"
 #include "swingui.hpp"
 #include "verify.hpp"
 
-// The operations of the three modes arrive one by one; until a mode is wired it says so and stops.
+// Each mode ends the process itself: work that it leaves behind (a request task, the game's exit
+// watcher) must not hold the launcher back or run under static destructors.
 void runVerifyMode(Config& config) {
     if (auto st = verifyAll(config); !st)
         fatal(st.error());
     std::_Exit(0);
 }
-void runConsoleMode(Config& config, bool memoryDecided) {
+void runConsoleMode(Config& config, bool memoryDecided, launchSwitches switches) {
     if (auto st = askConsole(config, memoryDecided); !st)
         fatal(st.error());
-    if (auto st = playFlow(config); !st)
+    if (auto st = playFlow(config, switches); !st)
         fatal(st.error());
     if (runState().playing())
         writeStdout("игра запущена, лаунчер больше не нужен\n");
@@ -28,11 +29,11 @@ void runConsoleMode(Config& config, bool memoryDecided) {
     // and the thread still watching its exit must not hold the launcher back.
     std::_Exit(0);
 }
-void runWindowMode(Config& config) {
+void runWindowMode(Config& config, launchSwitches switches) {
     auto javaPath = prepareJava(config);
     if (!javaPath)
         fatal(javaPath.error());
-    if (auto st = runSwingUI(config, *javaPath); !st)
+    if (auto st = runSwingUI(config, *javaPath, switches); !st)
         fatal(st.error());
     // The window has closed. A request task may still be working (the player closed the window
     // mid-install); it ends with the process, and static destructors must not run under it.

@@ -221,15 +221,12 @@ Status nbtWriter::payload(const nbtValue& value) {
         u8(elem);
         i32(int32_t(l->vals.size()));
         for (auto& e : l->vals)
-            if (auto st = payload(e); !st)
-                return st;
+            TRY(payload(e));
     } else if (auto c = value.get<nbtCompound>()) {
         for (auto& e : c->entries()) {
             u8(e.value.tag());
-            if (auto st = str(e.name); !st)
-                return st;
-            if (auto st = payload(e.value); !st)
-                return st;
+            TRY(str(e.name));
+            TRY(payload(e.value));
         }
         u8(nbtTagEnd);
     }

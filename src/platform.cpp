@@ -1,7 +1,8 @@
+#include "platform.hpp"
+
 #include <cstdlib>
 #include <string>
 
-#include "config.hpp"
 #include "paths.hpp"
 
 std::string defaultGameDir() {

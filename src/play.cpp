@@ -1,6 +1,7 @@
-#include "launch.hpp"
+#include "play.hpp"
 
-#include "entry.hpp"
+#include "fold.hpp"
+#include "launch.hpp"
 #include "paths.hpp"
 #include "progress.hpp"
 #include "servers.hpp"
@@ -17,23 +18,20 @@ void putServerInList(const std::string& gameDir, const std::string& server) {
     auto outcome = ensureServerEntry(gameDir, std::string(serverEntryName), server);
     if (!outcome)
         logf("список серверов не тронут: {}", outcome.error());
-    else if (*outcome == "added")
+    else if (*outcome == ServerEntryChange::added)
         logf("сервер {} добавлен в список", server);
-    else if (*outcome == "renamed")
+    else if (*outcome == ServerEntryChange::renamed)
         logf("имя сервера {} в списке поправлено", server);
 }
 
 } // namespace
 
-Status run(const launchOptions& o) { return run(o, launchSwitches{noWrapperSwitch(), noIconSwitch()}); }
-
-Status playFlow(const Config& config) {
+Status playFlow(const Config& config, launchSwitches switches) {
     logf("каталог игры: {}", config.GameDir);
     foldStrayGameDir(config.GameDir);
 
     auto game = prepareGame(config);
-    if (!game)
-        return fail(game.error());
+    TRY(game);
 
     putServerInList(config.GameDir, game->Server);
 
@@ -45,5 +43,5 @@ Status playFlow(const Config& config) {
     options.Classpath = game->Classpath;
     options.Nickname = config.Nickname;
     options.MemoryMB = config.MemoryMB;
-    return run(options);
+    return run(options, switches);
 }

@@ -19,12 +19,7 @@ Result<nbtCompound> parseServersDat(std::string_view bytes, const std::string& n
 Result<std::string> encodeServersDat(const nbtCompound& root);
 // Writes <path>.tmp and renames it over path; on any failure before the rename path keeps its content.
 Status writeServersDat(const std::string& path, const nbtCompound& root);
-// "added", "renamed" or "".
-Result<std::string> ensureServerEntry(const std::string& gameDir, const std::string& name, const std::string& host);
-
-// Equality under simple Unicode case folding, as Go's strings.EqualFold: every rune is compared by
-// its whole fold orbit (k, K and the Kelvin sign K are one; σ, ς and Σ are one). The orbits known
-// here cover ASCII, Latin-1 Supplement, Latin Extended-A, Greek and Coptic, Cyrillic and Cyrillic
-// Supplement (with the few signs and historic letters elsewhere that fold into those blocks); any
-// other rune equals only itself. Invalid UTF-8 bytes compare as U+FFFD.
-bool equalFold(std::string_view a, std::string_view b);
+// What ensureServerEntry did to the list.
+enum class ServerEntryChange { unchanged, added, renamed };
+Result<ServerEntryChange> ensureServerEntry(const std::string& gameDir, const std::string& name,
+                                            const std::string& host);

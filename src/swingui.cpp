@@ -20,9 +20,11 @@
 #include <thread>
 
 #include "console.hpp"
+#include "console_unix.hpp"
 #include "fileutil.hpp"
-#include "launch.hpp"
+#include "mem_linux.hpp"
 #include "output.hpp"
+#include "play.hpp"
 #include "proc_unix.hpp"
 #include "progress.hpp"
 #include "timings.hpp"
@@ -64,17 +66,17 @@ void applySettings(Config& config, const uiCommand& cmd) {
     (void)toSave.save();
 }
 
-void startTask(Config& config, bool verify) {
+void startTask(Config& config, bool verify, launchSwitches switches) {
     try {
-        std::thread(runTask, std::ref(config), verify).detach();
+        std::thread(runTask, std::ref(config), verify, switches).detach();
     } catch (const std::exception&) {
         // No thread to run it on: the request is dropped like one that arrives while busy.
     }
 }
 
-void readLoop(int fd, Config& config) {
+void readLoop(int fd, Config& config, launchSwitches switches) {
     uiLineReader lines;
-    auto act = [&](const std::string& line) { handleUICommand(config, line); };
+    auto act = [&](const std::string& line) { handleUICommand(config, line, switches); };
     char chunk[65536];
     for (;;) {
         ssize_t n = ::read(fd, chunk, sizeof chunk);
@@ -92,10 +94,10 @@ void readLoop(int fd, Config& config) {
     lines.finish(act);
 }
 
-void readerTask(int fd, Config& config, std::shared_ptr<std::promise<void>> ended) {
+void readerTask(int fd, Config& config, launchSwitches switches, std::shared_ptr<std::promise<void>> ended) {
     UniqueFd owned(fd);
     try {
-        readLoop(fd, config);
+        readLoop(fd, config, switches);
     } catch (const std::exception&) {
         // Treated like a read error: the reader stops without a word.
     }
@@ -107,13 +109,12 @@ constexpr size_t windowBufferBytes = 4096;
 
 } // namespace
 
-Status runSwingUI(Config& config, const std::string& javaPath) {
+Status runSwingUI(Config& config, const std::string& javaPath, launchSwitches switches) {
     // A window that has gone away must make our writes fail quietly, not kill the launcher.
     ::signal(SIGPIPE, SIG_IGN);
 
     auto jar = ensureUIJar(config.GameDir);
-    if (!jar)
-        return fail(jar.error());
+    TRY(jar);
 
     int toChild[2];
     if (::pipe2(toChild, O_CLOEXEC) != 0)
@@ -161,7 +162,7 @@ Status runSwingUI(Config& config, const std::string& javaPath) {
     auto readerEnded = ended->get_future();
     int readFd = windowOutput.release();
     try {
-        std::thread(readerTask, readFd, std::ref(config), ended).detach();
+        std::thread(readerTask, readFd, std::ref(config), switches, ended).detach();
     } catch (const std::exception&) {
         ::close(readFd);
         ended->set_value();
@@ -176,17 +177,17 @@ Status runSwingUI(Config& config, const std::string& javaPath) {
     return {};
 }
 
-void handleUICommand(Config& config, const std::string& line) {
+void handleUICommand(Config& config, const std::string& line, launchSwitches switches) {
     const uiCommand cmd = parseUICommand(line);
     switch (cmd.kind) {
     case uiCommand::Kind::Set:
         applySettings(config, cmd);
         break;
     case uiCommand::Kind::Play:
-        startTask(config, false);
+        startTask(config, false, switches);
         break;
     case uiCommand::Kind::Verify:
-        startTask(config, true);
+        startTask(config, true, switches);
         break;
     case uiCommand::Kind::Ready:
         releaseConsole(configSnapshot(config).GameDir);
@@ -196,7 +197,7 @@ void handleUICommand(Config& config, const std::string& line) {
     }
 }
 
-void runTask(Config& config, bool verify) {
+void runTask(Config& config, bool verify, launchSwitches switches) {
     if (!runState().begin())
         return;
     uiSend("STATE|1|0");
@@ -210,7 +211,7 @@ void runTask(Config& config, bool verify) {
         else if (settings.Nickname.empty())
             done = fail("не указано имя игрока");
         else
-            done = playFlow(settings);
+            done = playFlow(settings, switches);
         if (!done)
             err = done.error();
     } catch (const std::exception& e) {

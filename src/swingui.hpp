@@ -5,7 +5,8 @@
 
 #include "config.hpp"
 #include "error.hpp"
+#include "launch.hpp"
 
-Status runSwingUI(Config& config, const std::string& javaPath);
-void handleUICommand(Config& config, const std::string& line);
-void runTask(Config& config, bool verify);
+Status runSwingUI(Config& config, const std::string& javaPath, launchSwitches switches);
+void handleUICommand(Config& config, const std::string& line, launchSwitches switches);
+void runTask(Config& config, bool verify, launchSwitches switches);

@@ -18,6 +18,13 @@ std::vector<std::string_view> splitFields(std::string_view s);
 // Split at every occurrence of sep, keeping empty pieces (Go's strings.Split).
 std::vector<std::string_view> splitAll(std::string_view s, char sep);
 
+// Equality under simple Unicode case folding, as Go's strings.EqualFold (server names, launcher.json keys): every rune is compared by
+// its whole fold orbit (k, K and the Kelvin sign K are one; σ, ς and Σ are one). The orbits known
+// here cover ASCII, Latin-1 Supplement, Latin Extended-A, Greek and Coptic, Cyrillic and Cyrillic
+// Supplement (with the few signs and historic letters elsewhere that fold into those blocks); any
+// other rune equals only itself. Invalid UTF-8 bytes compare as U+FFFD.
+bool equalFold(std::string_view a, std::string_view b);
+
 // ASCII letters compared without regard to case (header names, hex digests).
 bool equalsIgnoreASCIICase(std::string_view a, std::string_view b);
 

@@ -25,8 +25,7 @@ Result<std::string> ensureUIJar(const std::string& gameDir) {
     if (::stat(path.c_str(), &st) == 0 && static_cast<uintmax_t>(st.st_size) == jar.size())
         return path;
 
-    if (auto made = mkdirAll(gameDir, 0755); !made)
-        return fail(made.error());
+    TRY(mkdirAll(gameDir, 0755));
     // In place rather than through a temporary file: a write cut short leaves another length, and the
     // next start writes it again. A file this write created is removed again when the write fails, so
     // a full disk leaves nothing behind.

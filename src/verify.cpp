@@ -21,31 +21,26 @@ Result<preparedGame> prepareGame(const Config& config) {
 
     state.setStage("читаю манифест сборки");
     auto manifest = fetchManifest(config);
-    if (!manifest)
-        return fail(manifest.error());
+    TRY(manifest);
     if (!manifest->Client)
         return fail("в манифесте нет клиента — на раздаче не хватает client/*.jar");
     // A client name that cannot be a file is refused now, not after everything else was installed.
     auto clientJar = entryLocalPath(joinPath(gameDir, "client"), *manifest->Client);
-    if (!clientJar)
-        return fail(clientJar.error());
+    TRY(clientJar);
     logf("  сборка {}", manifest->Version);
     game.Server = manifest->Server.Host;
 
     // Refuse early, while nothing has been downloaded, rather than fail half-way with a full disk.
-    if (auto st = checkFreeSpace(gameDir, *manifest); !st)
-        return fail(st.error());
+    TRY(checkFreeSpace(gameDir, *manifest));
 
     state.setStage("готовлю Java");
     auto java = ensureJava(gameDir, *manifest);
-    if (!java)
-        return fail(java.error());
+    TRY(java);
     game.Java = *java;
 
     state.setStage("проверяю библиотеки");
     auto info = fetchVersion();
-    if (!info)
-        return fail(info.error());
+    TRY(info);
     game.Version = info->ID;
     librariesResult libraries = ensureLibraries(gameDir, *info);
     game.Fixed += libraries.Fixed;
@@ -61,8 +56,7 @@ Result<preparedGame> prepareGame(const Config& config) {
     state.setStage("проверяю клиент сборки");
     const manifestEntry& client = *manifest->Client;
     auto fetched = fetchFile(entryURL(*manifest, client), *clientJar, client.SHA1, "sha1", "скачиваю клиент");
-    if (!fetched)
-        return fail(fetched.error());
+    TRY(fetched);
     if (fetched->changed)
         ++game.Fixed;
 
@@ -75,8 +69,7 @@ Result<preparedGame> prepareGame(const Config& config) {
 
 Status verifyAll(const Config& config) {
     auto game = prepareGame(config);
-    if (!game)
-        return fail(game.error());
+    TRY(game);
     if (game->Fixed != 0)
         logf("исправлено файлов: {}", game->Fixed);
     else

@@ -15,6 +15,7 @@
 
 #include "config.hpp"
 #include "console.hpp"
+#include "mem_linux.hpp"
 #include "progress.hpp"
 #include "swingui.hpp"
 #include "testutil.hpp"
@@ -44,8 +45,8 @@ TEST(BridgeConcurrency, SettingsLinesWhileRequestTasksRun) {
     // copies the record while the following lines change it.
     for (int i = 1; i <= 400; ++i) {
         if (i % 20 == 0)
-            handleUICommand(config, i % 40 == 0 ? "VERIFY" : "PLAY");
-        handleUICommand(config, fmt::format("SET|p{}|{}", i, 1024 + i));
+            handleUICommand(config, i % 40 == 0 ? "VERIFY" : "PLAY", launchSwitches{});
+        handleUICommand(config, fmt::format("SET|p{}|{}", i, 1024 + i), launchSwitches{});
     }
 
     // A request task just started may not have claimed the run state yet: give it time to, then wait

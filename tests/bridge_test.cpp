@@ -25,7 +25,8 @@
 
 #include "config.hpp"
 #include "console.hpp"
-#include "entry.hpp"
+#include "console_unix.hpp"
+#include "mem_linux.hpp"
 #include "output.hpp"
 #include "progress.hpp"
 #include "swingui.hpp"
@@ -287,7 +288,7 @@ protected:
         writeTextFile(dir_ / "script", text);
         if (javaPath.empty())
             javaPath = wrapper();
-        auto pending = std::async(std::launch::async, [&] { return runSwingUI(config_, javaPath); });
+        auto pending = std::async(std::launch::async, [&] { return runSwingUI(config_, javaPath, launchSwitches{}); });
         if (pending.wait_for(60s) != std::future_status::ready) {
             std::string pid = readTextFile(dir_ / "record.pid");
             if (!pid.empty())
@@ -492,7 +493,7 @@ INSTANTIATE_TEST_SUITE_P(Bridge, WindowExit,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Bridge, RuntimeThatCannotStartKeepsTheCause) {
-    auto result = runSwingUI(config_, dir_ / "no-such-java");
+    auto result = runSwingUI(config_, dir_ / "no-such-java", launchSwitches{});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message().rfind("не смог открыть окно: ", 0), 0u) << result.error().message();
     EXPECT_TRUE(result.error().is(ENOENT)) << result.error().message();

@@ -9,8 +9,9 @@
 
 #include <thread>
 
-#include "entry.hpp"
+#include "fatal.hpp"
 #include "output.hpp"
+#include "prompt.hpp"
 #include "testutil.hpp"
 #include "timings.hpp"
 
@@ -173,8 +174,7 @@ TEST_F(Fatal, AfterReleaseBothLinesAndNoQuestion) {
             ::dup2(slave, 0);  // a person could answer, but after the release nobody is asked
             timings().prompt = 3s;
             intoFile();
-            markConsoleReleased();
-            fatal(Error("нет места на диске"));
+            fatalWith(Error("нет места на диске"), true);
         },
         ::testing::ExitedWithCode(1), "");
     EXPECT_EQ(readTextFile(path()), "\nОШИБКА: нет места на диске\ntarnwick — ошибка: нет места на диске\n");

@@ -216,7 +216,7 @@ TEST(CommandLine, WithoutHomeTheGameDirectoryIsRelative) {
 TEST(FlagParser, StopsAndSetsAsGoFlagDoes) {
     struct Case {
         std::vector<std::string> args;
-        LaunchOptions want;
+        CommandLine want;
         size_t consumed;
     } cases[] = {
         {{}, {}, 0},

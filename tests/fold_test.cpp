@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "fileutil.hpp"
-#include "launch.hpp"
+#include "fold.hpp"
 #include "output.hpp"
 #include "testutil.hpp"
 #include "text.hpp"

@@ -22,7 +22,8 @@
 #include <gtest/gtest.h>
 
 #include "console.hpp"
-#include "entry.hpp"
+#include "console_unix.hpp"
+#include "fatal.hpp"
 #include "output.hpp"
 #include "progress.hpp"
 #include "testutil.hpp"

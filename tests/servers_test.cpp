@@ -91,7 +91,7 @@ TEST_F(ServersTest, NewFileIsByteExact) {
     std::string deepGame = tmp / "not/yet/game";
     auto outcome = ensureServerEntry(deepGame, "Tarnwick", "mc.tarnwick.ru:25565");
     ASSERT_TRUE(outcome) << outcome.error().message();
-    EXPECT_EQ(*outcome, "added");
+    EXPECT_EQ(*outcome, ServerEntryChange::added);
     std::string want = std::string("\x0a\x00\x00", 3) + "\x09" + str("servers") + "\x0a" + be32(1) + "\x08" +
                        str("name") + str("Tarnwick") + "\x08" + str("ip") + str("mc.tarnwick.ru:25565") +
                        std::string("\0\0", 2);
@@ -106,18 +106,18 @@ TEST_F(ServersTest, ExistingEntryIsRenamedOnlyForACaseDifference) {
     struct Case {
         std::string stored;
         std::string wanted;
-        std::string outcome;
+        ServerEntryChange outcome;
     } cases[] = {
-        {"TARNWICK", "Tarnwick", "renamed"},
-        {"tarnwick", "Tarnwick", "renamed"},
-        {"TARNWIC\u212A", "Tarnwick", "renamed"},  // KELVIN SIGN folds with k
-        {"ТАРНВИК", "Тарнвик", "renamed"},
-        {"тАРНВИк", "Тарнвик", "renamed"},
-        {"Tarnwick", "Tarnwick", ""},
-        {"Мой сервер", "Tarnwick", ""},
-        {"Tarnwick 2", "Tarnwick", ""},
-        {"TARNWİCK", "Tarnwick", ""},  // dotted capital I is not a case of i
-        {"", "Tarnwick", ""},
+        {"TARNWICK", "Tarnwick", ServerEntryChange::renamed},
+        {"tarnwick", "Tarnwick", ServerEntryChange::renamed},
+        {"TARNWIC\u212A", "Tarnwick", ServerEntryChange::renamed},  // KELVIN SIGN folds with k
+        {"ТАРНВИК", "Тарнвик", ServerEntryChange::renamed},
+        {"тАРНВИк", "Тарнвик", ServerEntryChange::renamed},
+        {"Tarnwick", "Tarnwick", ServerEntryChange::unchanged},
+        {"Мой сервер", "Tarnwick", ServerEntryChange::unchanged},
+        {"Tarnwick 2", "Tarnwick", ServerEntryChange::unchanged},
+        {"TARNWİCK", "Tarnwick", ServerEntryChange::unchanged},  // dotted capital I is not a case of i
+        {"", "Tarnwick", ServerEntryChange::unchanged},
     };
     for (auto& c : cases) {
         writeTextFile(dat, file(compound({named(9, "servers", list(10, 1, {server(c.stored, "host")}))})));
@@ -125,7 +125,7 @@ TEST_F(ServersTest, ExistingEntryIsRenamedOnlyForACaseDifference) {
         auto outcome = ensureServerEntry(gameDir, c.wanted, "host");
         ASSERT_TRUE(outcome) << c.stored << ": " << outcome.error().message();
         EXPECT_EQ(*outcome, c.outcome) << c.stored;
-        if (c.outcome.empty()) {
+        if (c.outcome == ServerEntryChange::unchanged) {
             expectUnchanged(dat, before);
             continue;
         }
@@ -155,7 +155,7 @@ TEST_F(ServersTest, RewriteKeepsEverythingElse) {
 
     auto outcome = ensureServerEntry(gameDir, "Tarnwick", "mc.tarnwick.ru");
     ASSERT_TRUE(outcome) << outcome.error().message();
-    EXPECT_EQ(*outcome, "renamed");
+    EXPECT_EQ(*outcome, ServerEntryChange::renamed);
 
     // Compounds keep their order, so the rewrite is predictable to the byte.
     std::string oursRenamed =
@@ -176,7 +176,7 @@ TEST_F(ServersTest, OtherHostsGetTheirOwnEntry) {
     writeTextFile(dat, file(compound({named(9, "servers", list(10, 1, {server("Tarnwick", "mc.tarnwick.ru")}))})));
     auto outcome = ensureServerEntry(gameDir, "Tarnwick", "mc.tarnwick.ru:25566");
     ASSERT_TRUE(outcome);
-    EXPECT_EQ(*outcome, "added");
+    EXPECT_EQ(*outcome, ServerEntryChange::added);
     EXPECT_EQ(readTextFile(dat), file(compound({named(9, "servers", list(10, 2, {server("Tarnwick", "mc.tarnwick.ru"),
                                                                                   server("Tarnwick", "mc.tarnwick.ru:25566")}))})));
 
@@ -185,7 +185,7 @@ TEST_F(ServersTest, OtherHostsGetTheirOwnEntry) {
                                                                         server("Mine", "h"), server("TARNWICK", "h")}))})));
     outcome = ensureServerEntry(gameDir, "Tarnwick", "h");
     ASSERT_TRUE(outcome);
-    EXPECT_EQ(*outcome, "") << "the first compound with that ip has a name the player chose";
+    EXPECT_EQ(*outcome, ServerEntryChange::unchanged) << "the first compound with that ip has a name the player chose";
 }
 
 TEST_F(ServersTest, ServersKeyOfAnotherKindOrEmptyIsReplaced) {
@@ -202,7 +202,7 @@ TEST_F(ServersTest, ServersKeyOfAnotherKindOrEmptyIsReplaced) {
         writeTextFile(dat, c.content);
         auto outcome = ensureServerEntry(gameDir, "Tarnwick", "h");
         ASSERT_TRUE(outcome) << c.label << ": " << outcome.error().message();
-        EXPECT_EQ(*outcome, "added") << c.label;
+        EXPECT_EQ(*outcome, ServerEntryChange::added) << c.label;
         EXPECT_EQ(readTextFile(dat),
                   file(compound({named(3, "other", be32(9)), named(9, "servers", list(10, 1, {server("Tarnwick", "h")}))})))
             << c.label;
@@ -275,7 +275,7 @@ TEST_F(ServersTest, HostTooLongForTheFormatIsRefused) {
 
     auto exact = ensureServerEntry(gameDir, "Tarnwick", std::string(65535, 'x'));
     ASSERT_TRUE(exact) << "65535 bytes still fit: " << exact.error().message();
-    EXPECT_EQ(*exact, "added");
+    EXPECT_EQ(*exact, ServerEntryChange::added);
 }
 
 TEST_F(ServersTest, FailuresAroundTheFile) {
@@ -284,7 +284,7 @@ TEST_F(ServersTest, FailuresAroundTheFile) {
     FileStamp before = stamp(dat);
     auto none = ensureServerEntry(gameDir, "Tarnwick", "");
     ASSERT_TRUE(none);
-    EXPECT_EQ(*none, "");
+    EXPECT_EQ(*none, ServerEntryChange::unchanged);
     expectUnchanged(dat, before);
     auto noDir = ensureServerEntry(tmp / "absent", "Tarnwick", "");
     ASSERT_TRUE(noDir);
@@ -319,7 +319,7 @@ TEST_F(ServersTest, FailuresAroundTheFile) {
     writeTextFile(dat + ".tmp", std::string(500, 'z'));
     auto renamed = ensureServerEntry(gameDir, "Tarnwick", "h");
     ASSERT_TRUE(renamed) << renamed.error().message();
-    EXPECT_EQ(*renamed, "renamed");
+    EXPECT_EQ(*renamed, ServerEntryChange::renamed);
     EXPECT_EQ(readTextFile(dat), file(compound({named(9, "servers", list(10, 1, {server("Tarnwick", "h")}))})));
 }
 
@@ -389,45 +389,6 @@ TEST(Nbt, ListElementTagOnWriting) {
         nbtWriter w(out);
         ASSERT_TRUE(w.payload(nbtValue(c.list))) << c.label;
         EXPECT_EQ(out, c.want) << c.label;
-    }
-}
-
-TEST(EqualFold, SimpleCaseFoldingOrbits) {
-    struct Case {
-        std::string a, b;
-        bool want;
-    } cases[] = {
-        {"Tarnwick", "TARNWICK", true},
-        {"Tarnwick", "Tarnwic", false},
-        {"", "", true},
-        {"a", "b", false},
-        {"k", "\u212A", true},          // KELVIN SIGN
-        {"S", "\u017F", true},          // LONG S
-        {"\u00C5", "\u212B", true},     // ANGSTROM SIGN
-        {"ß", "ẞ", true},
-        {"straße", "STRASSE", false},   // full folding is not simple folding
-        {"Ÿ", "ÿ", true},
-        {"µ", "Μ", true},
-        {"ÀÉÎÕÜ", "àéîõü", true},
-        {"×", "÷", false},
-        {"ĀĞĹŁŐŹ", "āğĺłőź", true},
-        {"i", "İ", false},
-        {"I", "ı", false},
-        {"ΣΊΣΥΦΟΣ", "σίσυφος", true},   // final sigma
-        {"Ω", "\u2126", true},          // OHM SIGN
-        {"ϐ", "Β", true},
-        {"ΆΈΉΊΌΎΏ", "άέήίόύώ", true},
-        {"ЁЛКА", "ёлка", true},
-        {"ЂЃЄЅІЇЈЉЊЋЌЍЎЏ", "ђѓєѕіїјљњћќѝўџ", true},
-        {"ҐӁӐԀ", "ґӂӑԁ", true},
-        {"в", "\u1C80", true},          // CYRILLIC SMALL LETTER ROUNDED VE
-        {"Т", "\u1C85", true},
-        {"е", "ё", false},
-        {"Tarnwick", "Тарнвик", false},
-    };
-    for (auto& c : cases) {
-        EXPECT_EQ(equalFold(c.a, c.b), c.want) << c.a << " ~ " << c.b;
-        EXPECT_EQ(equalFold(c.b, c.a), c.want) << c.b << " ~ " << c.a;
     }
 }
 

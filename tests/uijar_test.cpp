@@ -102,7 +102,6 @@ TEST_F(UIJarTest, ALinkIsFollowedForTheLengthAndTheWrite) {
         ASSERT_EQ(::symlink(target.c_str(), (tmp / "game/launcher-ui.jar").c_str()), 0);
         auto path = ensureUIJar(tmp / "game");
         ASSERT_TRUE(path) << path.error().message();
-        EXPECT_TRUE(lpathExists(*path));
         struct stat lst {};
         ASSERT_EQ(::lstat(path->c_str(), &lst), 0);
         EXPECT_TRUE(S_ISLNK(lst.st_mode));
