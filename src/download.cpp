@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <random>
@@ -82,7 +83,7 @@ public:
                 return false;
             }
             running_ = true;
-        } else if (timings().stallTick < waitingFor_) {
+        } else if (w->tick_ < waitingFor_) {
             wake_.notify_one();  // a shorter tick than the one being waited out
         }
         return true;
@@ -99,7 +100,10 @@ private:
         std::unique_lock lock(mutex_);
         bool idleTick = false;
         for (;;) {
-            waitingFor_ = timings().stallTick;
+            // The shortest tick among the transfers watched, each fixed when its transfer began: the
+            // task reads no setting that might change meanwhile.
+            for (const stallWatch* w : watches_)
+                waitingFor_ = w == watches_.front() ? w->tick_ : std::min(waitingFor_, w->tick_);
             wake_.wait_for(lock, waitingFor_);
             if (watches_.empty()) {
                 if (idleTick) {
@@ -130,7 +134,9 @@ stallTicker& ticker() {
 }
 
 stallWatch::stallWatch(CancelHandle& cancel)
-    : limit_(std::chrono::duration_cast<std::chrono::nanoseconds>(timings().stallLimit).count()), cancel_(cancel) {
+    : limit_(std::chrono::duration_cast<std::chrono::nanoseconds>(timings().stallLimit).count()),
+      tick_(timings().stallTick),
+      cancel_(cancel) {
     touch();
     watched_ = ticker().add(this);
 }

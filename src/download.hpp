@@ -2,6 +2,7 @@
 // Verified downloads: part files, digests, retries, stall detection and MiB progress.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -92,6 +93,7 @@ private:
     std::atomic<int64_t> last_{0};  // wall clock of the last data, ns since the epoch
     std::atomic<bool> tripped_{false};
     const int64_t limit_;
+    const std::chrono::milliseconds tick_;
     CancelHandle& cancel_;
     bool watched_ = false;
 };

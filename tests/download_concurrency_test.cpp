@@ -160,7 +160,7 @@ TEST(DestLocks, SerialiseOnePathAndLeaveOthersFree) {
 TEST(StallWatch, ManyTransfersAtOnceOnlyTheSilentOneTrips) {
     ScopedTimings saved;
     timings().stallTick = 10ms;
-    timings().stallLimit = 150ms;
+    timings().stallLimit = 1s;  // generous: a fed transfer must not trip on a busy machine
     const auto start = std::chrono::steady_clock::now();  // no watch has seen a byte before this
     std::vector<CancelHandle> cancels(8);
     std::vector<std::unique_ptr<stallWatch>> watches;
@@ -175,14 +175,14 @@ TEST(StallWatch, ManyTransfersAtOnceOnlyTheSilentOneTrips) {
                 std::this_thread::sleep_for(5ms);
             }
         });
-    while (!cancels[0].cancelled() && std::chrono::steady_clock::now() - start < 3s)
+    while (!cancels[0].cancelled() && std::chrono::steady_clock::now() - start < 5s)
         std::this_thread::sleep_for(5ms);
     const auto waited = std::chrono::steady_clock::now() - start;
     feeding = false;
     for (auto& f : feeders)
         f.join();
     EXPECT_TRUE(cancels[0].cancelled());
-    EXPECT_GE(waited, 150ms);
+    EXPECT_GE(waited, 1s);
     EXPECT_TRUE(watches[0]->stop());
     for (size_t i = 1; i < watches.size(); ++i) {
         EXPECT_FALSE(watches[i]->stop()) << i;

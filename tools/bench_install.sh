@@ -10,7 +10,7 @@
 # alike; the ratios compare medians (and best times, on the line below). The load average is printed
 # before and after: on a shared machine read the figures with it.
 # Goals: (a) ≤ 0.12×, (b) ≤ 1.5× the floor and ≤ 0.5× sha1sum, (c) < 40 MB, (d) ≤ 1.2×.
-# Usage: ROUNDS=5 tools/bench_install.sh [--no-build]
+# Usage: [ROUNDS=5] [LAUNCHER=path] tools/bench_install.sh [--no-build]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -19,7 +19,7 @@ ROUNDS=${ROUNDS:-5}
 if [ "${1:-}" != "--no-build" ]; then
   tools/dev-build.sh --preset release tarnwick-launcher untar_bench hash_floor >/dev/null
 fi
-launcher=$repo/build/release/tarnwick-launcher
+launcher=${LAUNCHER:-$repo/build/release/tarnwick-launcher}  # LAUNCHER=path compares another build
 untar=$repo/build/release/tools/untar_bench
 floor=$repo/build/release/tools/hash_floor
 
