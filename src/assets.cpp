@@ -3,7 +3,6 @@
 #include <malloc.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -40,48 +39,35 @@ namespace {
 
 constexpr const char* kFilesUnit = "файлов";
 
-// An unbuffered hand-over from one sender to many receivers: send returns only once a receiver has
-// taken the value, so no worker ever sits on a backlog of names.
-class rendezvous {
+// The names in sorted order, handed out one at a time to whichever worker asks next: a worker takes a
+// name only when it is ready to work on it, so none holds a backlog, and the hand-over costs one atomic
+// step instead of a sleep and a wake-up on both sides.
+class handOut {
 public:
-    void send(std::string value) {
-        std::unique_lock lock(mutex_);
-        slotFree_.wait(lock, [&] { return !slot_; });
-        slot_ = std::move(value);
-        const uint64_t ticket = ++sent_;
-        slotFull_.notify_one();
-        handedOver_.wait(lock, [&] { return taken_ >= ticket; });
-    }
+    struct item {
+        const std::string* name;
+        const std::string* hash;
+    };
 
-    void close() {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-        slotFull_.notify_all();
-    }
+    explicit handOut(std::vector<item> items) : items_(std::move(items)) {}
 
-    // The next value, or none once the channel is closed and empty.
-    std::optional<std::string> receive() {
-        std::unique_lock lock(mutex_);
-        slotFull_.wait(lock, [&] { return slot_ || closed_; });
-        if (!slot_)
+    // The next name, or none once every name is out or the hand-out was closed.
+    std::optional<item> next() {
+        if (closed_.load(std::memory_order_acquire))
             return std::nullopt;
-        std::optional<std::string> value = std::move(slot_);
-        slot_.reset();
-        ++taken_;
-        handedOver_.notify_one();
-        slotFree_.notify_one();
-        return value;
+        size_t i = cursor_.fetch_add(1, std::memory_order_relaxed);
+        if (i >= items_.size())
+            return std::nullopt;
+        return items_[i];
     }
+
+    // Names not yet out stay unprocessed.
+    void close() { closed_.store(true, std::memory_order_release); }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable slotFull_;
-    std::condition_variable slotFree_;
-    std::condition_variable handedOver_;
-    std::optional<std::string> slot_;
-    uint64_t sent_ = 0;
-    uint64_t taken_ = 0;
-    bool closed_ = false;
+    const std::vector<item> items_;
+    std::atomic<size_t> cursor_{0};
+    std::atomic<bool> closed_{false};
 };
 
 bool isDotElement(std::string_view element) { return element == "." || element == ".."; }
@@ -107,49 +93,65 @@ void shareOneMallocArena() {
     std::call_once(once, [] { ::mallopt(M_ARENA_MAX, 1); });
 }
 
-Status walkAssetsOn(int workers, const std::string& label, const assetIndex& index, const assetStep& step) {
+std::jthread startWorkerThread(std::function<void()> body) { return std::jthread(std::move(body)); }
+
+Status walkAssetsOn(int workers, const std::string& label, const assetIndex& index, const assetStep& step,
+                    const workerStarter& start) {
     shareOneMallocArena();
-    std::vector<std::string> names;
-    names.reserve(index.Objects.size());
-    for (const auto& [name, object] : index.Objects)
-        names.push_back(name);
+    std::vector<handOut::item> items;
+    items.reserve(index.Objects.size());
     // std::map<std::string> keeps its keys in unsigned byte order, which is the order names are handed out in.
-    const int64_t total = int64_t(names.size());
+    for (const auto& [name, object] : index.Objects)
+        items.push_back({&name, &object.Hash});
+    const int64_t total = int64_t(items.size());
     runState().trackProgress(label, kFilesUnit, 0, total);
 
     std::atomic<int64_t> done{0};
     std::mutex errorLock;
     std::optional<Error> firstError;
-    rendezvous channel;
+    handOut names(std::move(items));
+
+    // The first error stored wins; from then on no further name is handed out.
+    auto record = [&](Error error) {
+        {
+            std::lock_guard lock(errorLock);
+            if (!firstError)
+                firstError = std::move(error);
+        }
+        names.close();
+    };
 
     auto worker = [&] {
-        while (std::optional<std::string> name = channel.receive()) {
-            {
-                // Once something failed the rest is drained unprocessed, so the sender is never stuck.
-                std::lock_guard lock(errorLock);
-                if (firstError)
-                    continue;
+        while (std::optional<handOut::item> item = names.next()) {
+            Status st;
+            // An exception must not end the process from a worker thread: it fails the walk like an error.
+            try {
+                st = step(*item->name, *item->hash);
+                if (st) {
+                    int64_t now = done.fetch_add(1, std::memory_order_relaxed) + 1;
+                    runState().trackProgress(label, kFilesUnit, now, total);
+                }
+            } catch (const std::exception& e) {
+                st = failf("{}: сбой проверки: {}", *item->name, e.what());
+            } catch (...) {
+                st = failf("{}: сбой проверки", *item->name);
             }
-            const std::string& hash = index.Objects.at(*name).Hash;
-            if (auto st = step(*name, hash); !st) {
-                std::lock_guard lock(errorLock);
-                if (!firstError)
-                    firstError = st.error();
-                continue;
-            }
-            int64_t now = done.fetch_add(1) + 1;
-            runState().trackProgress(label, kFilesUnit, now, total);
+            if (!st)
+                record(st.error());
         }
     };
 
-    std::vector<std::jthread> pool;
-    pool.reserve(size_t(workers));
-    for (int i = 0; i < workers; ++i)
-        pool.emplace_back(worker);
-    for (std::string& name : names)
-        channel.send(std::move(name));
-    channel.close();
-    pool.clear();  // joins every worker
+    {
+        std::vector<std::jthread> pool;
+        try {
+            pool.reserve(size_t(workers));
+            for (int i = 0; i < workers; ++i)
+                pool.push_back(start(worker));
+        } catch (const std::exception& e) {
+            // The workers already running stop after their current name; the pool's end joins them.
+            record(Error(fmt::format("не удалось запустить поток проверки ассетов: {}", e.what())));
+        }
+    }  // joins every worker
 
     if (firstError)
         return fail(*firstError);

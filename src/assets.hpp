@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -35,8 +36,13 @@ using assetStep = std::function<Status(const std::string& name, const std::strin
 // Runs step once per asset on kAssetWorkers workers, names handed out one at a time in byte order;
 // the first error stored wins and the names not yet started are skipped.
 Status walkAssets(const std::string& label, const assetIndex& index, const assetStep& step);
-// The same walk on a given number of workers (tests observe the hand-out order with one).
-Status walkAssetsOn(int workers, const std::string& label, const assetIndex& index, const assetStep& step);
+// Starts one worker of the walk; a thread that cannot be made throws, as std::jthread's constructor does.
+using workerStarter = std::function<std::jthread(std::function<void()> body)>;
+std::jthread startWorkerThread(std::function<void()> body);
+// The same walk on a given number of workers (tests observe the hand-out order with one), each started
+// by start.
+Status walkAssetsOn(int workers, const std::string& label, const assetIndex& index, const assetStep& step,
+                    const workerStarter& start = startWorkerThread);
 
 struct assetsResult {
     int64_t Fixed = 0;  // objects downloaded plus legacy copies made, also those before an error

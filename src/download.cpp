@@ -7,10 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <random>
+#include <system_error>
 #include <unordered_map>
+#include <thread>
 #include <vector>
 
 #include "fileutil.hpp"
@@ -22,7 +25,6 @@
 namespace {
 
 constexpr int maxAttempts = 3;
-constexpr size_t digestBufferSize = 1 << 20;
 constexpr auto partialMaxAge = std::chrono::hours(1);
 
 int64_t wallClockNanos() {
@@ -71,36 +73,97 @@ int64_t wholeSeconds(std::chrono::milliseconds d) { return std::chrono::duration
 // ---------------------------------------------------------------------------------------------
 // Stall detection and progress.
 
-stallWatch::stallWatch(CancelHandle& cancel) : cancel_(cancel) {
+// One task watches every transfer in flight: a task of its own per transfer would cost a thread's
+// creation and end for each of the hundreds of objects of an install. It looks every stallTick and
+// leaves once it has had nothing to watch for a whole tick.
+class stallTicker {
+public:
+    // Registers w; false when no task could be started to watch it.
+    bool add(stallWatch* w) {
+        std::lock_guard lock(mutex_);
+        watches_.push_back(w);
+        if (!running_) {
+            try {
+                std::thread([this] { run(); }).detach();
+            } catch (const std::system_error&) {
+                watches_.pop_back();
+                return false;
+            }
+            running_ = true;
+        } else if (w->tick_ < waitingFor_) {
+            wake_.notify_one();  // a shorter tick than the one being waited out
+        }
+        return true;
+    }
+
+    // Once this returns, the ticker no longer looks at w.
+    void remove(stallWatch* w) {
+        std::lock_guard lock(mutex_);
+        std::erase(watches_, w);
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        bool idleTick = false;
+        for (;;) {
+            // The shortest tick among the transfers watched, each fixed when its transfer began: the
+            // task reads no setting that might change meanwhile.
+            for (const stallWatch* w : watches_)
+                waitingFor_ = w == watches_.front() ? w->tick_ : std::min(waitingFor_, w->tick_);
+            wake_.wait_for(lock, waitingFor_);
+            if (watches_.empty()) {
+                if (idleTick) {
+                    running_ = false;
+                    return;
+                }
+                idleTick = true;
+                continue;
+            }
+            idleTick = false;
+            const int64_t now = wallClockNanos();
+            for (stallWatch* w : watches_)
+                w->check(now);
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<stallWatch*> watches_;
+    std::chrono::milliseconds waitingFor_{0};
+    bool running_ = false;
+};
+
+stallTicker& ticker() {
+    // Never destroyed: its detached task may still be waiting while the process ends.
+    static stallTicker* const instance = new stallTicker();
+    return *instance;
+}
+
+stallWatch::stallWatch(CancelHandle& cancel)
+    : limit_(std::chrono::duration_cast<std::chrono::nanoseconds>(timings().stallLimit).count()),
+      tick_(timings().stallTick),
+      cancel_(cancel) {
     touch();
-    task_ = std::thread([this] { run(); });
+    watched_ = ticker().add(this);
 }
 
 stallWatch::~stallWatch() { stop(); }
 
-void stallWatch::touch() { last_.store(wallClockNanos()); }
+void stallWatch::touch() { last_.store(wallClockNanos(), std::memory_order_relaxed); }
 
 bool stallWatch::stop() {
-    {
-        std::lock_guard lock(doneLock_);
-        done_ = true;
+    if (watched_) {
+        ticker().remove(this);
+        watched_ = false;
     }
-    doneSignal_.notify_all();
-    if (task_.joinable())
-        task_.join();
     return tripped_.load();
 }
 
-void stallWatch::run() {
-    const auto tick = timings().stallTick;
-    const int64_t limit = std::chrono::duration_cast<std::chrono::nanoseconds>(timings().stallLimit).count();
-    std::unique_lock lock(doneLock_);
-    while (!doneSignal_.wait_for(lock, tick, [this] { return done_; })) {
-        if (wallClockNanos() - last_.load() > limit) {
-            tripped_.store(true);
-            cancel_.cancel();
-            return;
-        }
+void stallWatch::check(int64_t now) {
+    if (!tripped_.load() && now - last_.load(std::memory_order_relaxed) > limit_) {
+        tripped_.store(true);
+        cancel_.cancel();
     }
 }
 
@@ -121,16 +184,48 @@ void countingReader::count(int64_t n) {
 // ---------------------------------------------------------------------------------------------
 // Digests and locks.
 
-Result<std::string> fileDigest(const std::string& path, const std::string& algo) {
-    auto fd = openFile(path, O_RDONLY);
-    if (!fd)
-        return fail(fd.error());
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), algo == "sha1" ? EVP_sha1() : EVP_sha256(), nullptr) != 1)
-        return fail("EVP_DigestInit_ex: не удалось начать расчёт хеша");
-    std::unique_ptr<char[]> buffer(new char[digestBufferSize]);
+namespace {
+
+// One read size for digests and local copies: small enough that the buffer stays in the core's cache
+// between the kernel's copy into it and the hash reading it back, large enough that an asset takes one
+// or two reads.
+constexpr size_t scratchSize = 128 << 10;
+
+// The algorithms are fetched once: EVP_sha1() on every init would look the implementation up in the
+// provider store again, under its locks, for each of the thousands of files of a check.
+const EVP_MD* digestAlgorithm(const std::string& algo) {
+    static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+    return algo == "sha1" ? sha1 : sha256;
+}
+
+// Every thread that digests or copies files keeps one context and one buffer for all of them.
+struct scratchSpace {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+    std::unique_ptr<char[]> buffer{new (std::nothrow) char[scratchSize]};
+};
+
+scratchSpace& scratch() {
+    thread_local scratchSpace space;
+    return space;
+}
+
+std::string hexDigits(const unsigned char* bytes, unsigned len) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out(size_t(len) * 2, '\0');
+    for (unsigned i = 0; i < len; ++i) {
+        out[2 * i] = hex[bytes[i] >> 4];
+        out[2 * i + 1] = hex[bytes[i] & 15];
+    }
+    return out;
+}
+
+} // namespace
+
+Result<std::string> digestFd(int fd, EVP_MD_CTX* ctx, std::span<char> buffer, const std::string& path) {
+    bool advised = false;
     for (;;) {
-        ssize_t n = ::read(fd->get(), buffer.get(), digestBufferSize);
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -138,19 +233,30 @@ Result<std::string> fileDigest(const std::string& path, const std::string& algo)
         }
         if (n == 0)
             break;
-        EVP_DigestUpdate(ctx.get(), buffer.get(), size_t(n));
+        // Only a file larger than one read is worth a wider read-ahead when it is not cached yet.
+        if (!advised && size_t(n) == buffer.size()) {
+            ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+            advised = true;
+        }
+        if (EVP_DigestUpdate(ctx, buffer.data(), size_t(n)) != 1)
+            return failf("EVP_DigestUpdate: не удалось посчитать хеш {}", path);
     }
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx.get(), md, &len);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned i = 0; i < len; ++i) {
-        out += hex[md[i] >> 4];
-        out += hex[md[i] & 15];
-    }
-    return out;
+    if (EVP_DigestFinal_ex(ctx, md, &len) != 1)
+        return failf("EVP_DigestFinal_ex: не удалось посчитать хеш {}", path);
+    return hexDigits(md, len);
+}
+
+Result<std::string> fileDigest(const std::string& path, const std::string& algo) {
+    auto fd = openFile(path, O_RDONLY);
+    if (!fd)
+        return fail(fd.error());
+    scratchSpace& space = scratch();
+    const EVP_MD* md = digestAlgorithm(algo);
+    if (!space.ctx || !space.buffer || !md || EVP_DigestInit_ex2(space.ctx.get(), md, nullptr) != 1)
+        return fail("EVP_DigestInit_ex: не удалось начать расчёт хеша");
+    return digestFd(fd->get(), space.ctx.get(), {space.buffer.get(), scratchSize}, path);
 }
 
 bool digestEquals(std::string_view a, std::string_view b) { return equalsIgnoreASCIICase(a, b); }
@@ -199,6 +305,14 @@ DownloadAttempt downloadOnce(const std::string& url, const std::string& dest, co
         if (!progressLabel.empty() && response.contentLength && *response.contentLength > progressThreshold)
             counter = countingReader{progressLabel, 0, *response.contentLength, 0, false};
         watch = watchStall(cancel);
+        if (!watch->watching()) {
+            // Without a detector a stalled server would hold this transfer for ever.
+            ::unlink(part->path.c_str());
+            part.reset();
+            refused = DownloadAttempt{Error(fmt::format("{}: не удалось запустить слежение за загрузкой", baseName(dest))),
+                                      true};
+            return fail(*refused->error);
+        }
         return {};
     };
     BodySink sink = [&](std::string_view chunk) -> Result<bool> {
@@ -292,25 +406,69 @@ Result<FetchResult> fetchFile(const std::string& url, const std::string& dest, c
 // ---------------------------------------------------------------------------------------------
 // Local copies and the sweep of abandoned part files.
 
+namespace {
+
+// Copies in (from its current offset, size bytes in all) to out: inside the kernel where the file system
+// can, so that the bytes never pass through this process, else through the thread's scratch buffer.
+Status copyContent(int in, int out, int64_t size, const std::string& src, const std::string& dst) {
+    int64_t copied = 0;
+    while (copied < size) {
+        ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t(size - copied), 0);
+        if (n > 0) {
+            copied += n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        // Not supported between these two, or a file system that reports an early end: the plain
+        // loop below finishes the copy from where this one stopped.
+        if (n == 0 || errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)
+            break;
+        return failErrno("copy_file_range", src + " " + dst);
+    }
+    scratchSpace& space = scratch();
+    if (!space.buffer)
+        return fail(Error::system(ENOMEM, "copy", src));
+    for (;;) {
+        ssize_t n = ::read(in, space.buffer.get(), scratchSize);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return failErrno("read", src);
+        }
+        if (n == 0)
+            return {};
+        if (auto st = writeAll(out, std::string_view(space.buffer.get(), size_t(n)), dst); !st)
+            return st;
+    }
+}
+
+} // namespace
+
 Status copyFile(const std::string& src, const std::string& dst) {
-    auto content = readFile(src);
-    if (!content)
-        return fail(content.error());
+    auto in = openFile(src, O_RDONLY);
+    if (!in)
+        return fail(in.error());
+    struct stat st {};
+    if (::fstat(in->get(), &st) != 0)
+        return failErrno("fstat", src);
+    if (S_ISDIR(st.st_mode))
+        return fail(Error::system(EISDIR, "read", src));
     DestLock lock = lockDest(dst);
-    if (auto st = mkdirAll(dirName(dst), 0755); !st)
-        return st;
+    if (auto made = mkdirAll(dirName(dst), 0755); !made)
+        return made;
     auto part = createPartFile(dst);
     if (!part)
         return fail(part.error());
-    if (auto st = writeAll(part->fd.get(), *content, part->path); !st) {
+    if (auto copied = copyContent(in->get(), part->fd.get(), int64_t(st.st_size), src, part->path); !copied) {
         part->fd.reset();
         ::unlink(part->path.c_str());
-        return st;
+        return copied;
     }
     part->fd.reset();
-    if (auto st = renameFile(part->path, dst); !st) {
+    if (auto renamed = renameFile(part->path, dst); !renamed) {
         ::unlink(part->path.c_str());
-        return st;
+        return renamed;
     }
     return {};
 }
@@ -325,25 +483,34 @@ bool partialName(std::string_view name) {
 
 namespace {
 
-// Walks dir depth first; unreadable directories are passed over.
-void sweepTree(const std::string& dir, std::chrono::system_clock::time_point cutoff, int64_t& removed) {
+// Walks the directory open at dirFd depth first; unreadable directories are passed over. Entries are
+// judged by the type the directory listing gives, so only part files and file systems that give no type
+// cost a status call, and every call is made relative to its directory rather than by a full path.
+void sweepTree(int dirFd, std::chrono::system_clock::time_point cutoff, int64_t& removed) {
     struct DirCloser {
         void operator()(DIR* d) const { closedir(d); }
     };
-    std::unique_ptr<DIR, DirCloser> d(opendir(dir.c_str()));
-    if (!d)
+    std::unique_ptr<DIR, DirCloser> d(fdopendir(dirFd));
+    if (!d) {
+        ::close(dirFd);
         return;
+    }
     std::vector<std::string> subdirs;
     while (dirent* entry = readdir(d.get())) {
         std::string_view name = entry->d_name;
         if (name == "." || name == "..")
             continue;
-        std::string path = joinPath(dir, name);
+        if (entry->d_type == DT_DIR) {
+            subdirs.emplace_back(name);
+            continue;
+        }
+        if (entry->d_type != DT_UNKNOWN && !partialName(name))
+            continue;
         struct stat st {};
-        if (lstat(path.c_str(), &st) != 0)
+        if (::fstatat(dirfd(d.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
         if (S_ISDIR(st.st_mode)) {
-            subdirs.push_back(std::move(path));
+            subdirs.emplace_back(name);
             continue;
         }
         if (!partialName(name))
@@ -351,12 +518,14 @@ void sweepTree(const std::string& dir, std::chrono::system_clock::time_point cut
         auto mtime = std::chrono::system_clock::time_point(
             std::chrono::duration_cast<std::chrono::system_clock::duration>(
                 std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-        if (mtime <= cutoff && ::unlink(path.c_str()) == 0)
+        if (mtime <= cutoff && ::unlinkat(dirfd(d.get()), entry->d_name, 0) == 0)
             ++removed;
     }
-    d.reset();
-    for (const std::string& sub : subdirs)
-        sweepTree(sub, cutoff, removed);
+    for (const std::string& sub : subdirs) {
+        int fd = ::openat(dirfd(d.get()), sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0)
+            sweepTree(fd, cutoff, removed);
+    }
 }
 
 } // namespace
@@ -366,8 +535,11 @@ void sweepPartials(const std::string& gameDir) {
     static constexpr const char* sweptDirs[] = {"client", "java", "libraries", "assets", "resources", "natives", "versions"};
     const auto cutoff = std::chrono::system_clock::now() - partialMaxAge;
     int64_t removed = 0;
-    for (const char* dir : sweptDirs)
-        sweepTree(joinPath(gameDir, dir), cutoff, removed);
+    for (const char* dir : sweptDirs) {
+        int fd = ::open(joinPath(gameDir, dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0)
+            sweepTree(fd, cutoff, removed);
+    }
     if (removed > 0)
         logf("убрано брошенных обрезков загрузки: {}", removed);
 }

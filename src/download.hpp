@@ -2,14 +2,18 @@
 // Verified downloads: part files, digests, retries, stall detection and MiB progress.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include <openssl/types.h>
 
 #include "error.hpp"
 #include "http.hpp"
@@ -34,6 +38,9 @@ DownloadAttempt downloadOnce(const std::string& url, const std::string& dest, co
 
 // Digest of a file's whole content, lower-case hex; algo "sha1" or anything else for SHA-256.
 Result<std::string> fileDigest(const std::string& path, const std::string& algo);
+// Feeds the rest of fd to ctx (initialised by the caller) through buffer and returns the lower-case hex
+// digest; a failure of the read or of the digest itself is an error naming path.
+Result<std::string> digestFd(int fd, EVP_MD_CTX* ctx, std::span<char> buffer, const std::string& path);
 // Case-insensitive hex comparison.
 bool digestEquals(std::string_view a, std::string_view b);
 
@@ -54,8 +61,8 @@ private:
 // Serialises all work on one destination path (the string exactly as given) across the process.
 [[nodiscard]] DestLock lockDest(const std::string& path);
 
-// Copies a local file into place through a part file (legacy asset copies); the whole source is
-// held in memory, which suits files of the size of game assets.
+// Copies a local file into place through a part file (legacy asset copies). The source is opened
+// before the destination's lock is taken; the bytes go from file to file inside the kernel where it can.
 Status copyFile(const std::string& src, const std::string& dst);
 
 // Removes part files older than an hour under the seven download directories and logs the count.
@@ -63,8 +70,8 @@ void sweepPartials(const std::string& gameDir);
 // "x.part" or "x.part-<anything>", judged by the last ".part" in the name.
 bool partialName(std::string_view name);
 
-// The stall detector of one transfer attempt: a task that cancels the request once no byte has
-// arrived for timings().stallLimit, looking every timings().stallTick.
+// The stall detector of one transfer attempt: cancels the request once no byte has arrived for
+// timings().stallLimit. One shared task looks at every detector every timings().stallTick.
 class stallWatch {
 public:
     explicit stallWatch(CancelHandle& cancel);
@@ -73,19 +80,22 @@ public:
     stallWatch& operator=(const stallWatch&) = delete;
 
     void touch();
-    // Ends the detector and tells whether it tripped. Called once, after the copy.
+    // Ends the detector and tells whether it tripped. Called once, after the copy; afterwards the
+    // cancel handle is never touched again.
     bool stop();
+    // False when no task could be started to watch this transfer.
+    bool watching() const { return watched_; }
 
 private:
-    void run();
+    friend class stallTicker;
+    void check(int64_t nowNanos);
 
     std::atomic<int64_t> last_{0};  // wall clock of the last data, ns since the epoch
     std::atomic<bool> tripped_{false};
+    const int64_t limit_;
+    const std::chrono::milliseconds tick_;
     CancelHandle& cancel_;
-    std::mutex doneLock_;
-    std::condition_variable doneSignal_;
-    bool done_ = false;
-    std::thread task_;
+    bool watched_ = false;
 };
 std::unique_ptr<stallWatch> watchStall(CancelHandle& cancel);
 

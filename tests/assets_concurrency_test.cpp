@@ -5,8 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <new>
 #include <mutex>
 #include <set>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "assets.hpp"
@@ -140,4 +144,69 @@ TEST(AssetWorkers, SharedObjectsAreFetchedOnceOverHTTP) {
     }
     for (int i = 0; i < 120; ++i)
         ASSERT_EQ(readTextFile(home / fmt::format("game/resources/sound/alias{:03}.ogg", i)), contents[size_t(i % 5)]);
+}
+
+// A worker that cannot be started (no thread left to make) fails the walk with that reason; the
+// workers already running are stopped and joined, so the walk returns and nothing outlives it.
+TEST(AssetWorkers, WorkerThatCannotStartFailsTheWalkInsteadOfHangingIt) {
+    for (int startable : {0, 1, 3, 7}) {
+        assetIndex index = numbered(400, 400);
+        std::atomic<bool> refused{false};
+        std::atomic<int> running{0};
+        int started = 0;
+        auto start = [&](std::function<void()> body) -> std::jthread {
+            if (started == startable) {
+                refused = true;
+                throw std::system_error(EAGAIN, std::generic_category(), "pthread_create");
+            }
+            ++started;
+            running.fetch_add(1);
+            return std::jthread([&running, body = std::move(body)] {
+                body();
+                running.fetch_sub(1);
+            });
+        };
+        // Steps hold on until the start has failed, so the running workers are mid-walk when it does.
+        Status st = walkAssetsOn(kAssetWorkers, "x", index, [&](const std::string&, const std::string&) -> Status {
+            while (!refused.load())
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            return {};
+        }, start);
+        ASSERT_FALSE(st) << startable;
+        EXPECT_TRUE(st.error().message().starts_with("не удалось запустить поток проверки ассетов: pthread_create"))
+            << st.error().message();
+        EXPECT_EQ(running.load(), 0) << "a worker outlived the walk";
+    }
+}
+
+// An exception inside a step ends neither the worker's thread nor the process: it is the walk's error,
+// and the names not yet handed out are skipped like after any other failure.
+TEST(AssetWorkers, ExceptionInAStepIsTheWalksError) {
+    struct Case {
+        std::string what;
+        std::function<void()> raise;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"std::exception", [] { throw std::runtime_error("диск исчез"); }, "sound/0100.ogg: сбой проверки: диск исчез"},
+        {"bad_alloc", [] { throw std::bad_alloc(); }, "sound/0100.ogg: сбой проверки: std::bad_alloc"},
+        {"anything else", [] { throw 42; }, "sound/0100.ogg: сбой проверки"},
+    };
+    for (const Case& c : cases) {
+        for (int workers : {1, kAssetWorkers}) {
+            assetIndex index = numbered(300, 300);
+            std::atomic<int> calls{0};
+            Status st = walkAssetsOn(workers, "x", index, [&](const std::string& name, const std::string&) -> Status {
+                calls.fetch_add(1);
+                if (name == "sound/0100.ogg")
+                    c.raise();
+                return {};
+            });
+            ASSERT_FALSE(st) << c.what;
+            EXPECT_EQ(st.error().message(), c.message) << c.what;
+            // With one worker the order is fixed: nothing after the failing name runs.
+            if (workers == 1)
+                EXPECT_EQ(calls.load(), 101) << c.what;
+        }
+    }
 }

@@ -154,3 +154,61 @@ TEST(DestLocks, SerialiseOnePathAndLeaveOthersFree) {
     same.join();
     EXPECT_TRUE(sameTaken.load());
 }
+
+// One task watches all transfers: among many at once only the one that gets no bytes trips, within
+// its limit plus a tick, and the others' cancel handles stay untouched.
+TEST(StallWatch, ManyTransfersAtOnceOnlyTheSilentOneTrips) {
+    ScopedTimings saved;
+    timings().stallTick = 10ms;
+    timings().stallLimit = 1s;  // generous: a fed transfer must not trip on a busy machine
+    const auto start = std::chrono::steady_clock::now();  // no watch has seen a byte before this
+    std::vector<CancelHandle> cancels(8);
+    std::vector<std::unique_ptr<stallWatch>> watches;
+    for (CancelHandle& c : cancels)
+        watches.push_back(watchStall(c));
+    std::atomic<bool> feeding{true};
+    std::vector<std::thread> feeders;
+    for (size_t i = 1; i < watches.size(); ++i)
+        feeders.emplace_back([&, i] {
+            while (feeding.load()) {
+                watches[i]->touch();
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+    while (!cancels[0].cancelled() && std::chrono::steady_clock::now() - start < 5s)
+        std::this_thread::sleep_for(5ms);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    feeding = false;
+    for (auto& f : feeders)
+        f.join();
+    EXPECT_TRUE(cancels[0].cancelled());
+    EXPECT_GE(waited, 1s);
+    EXPECT_TRUE(watches[0]->stop());
+    for (size_t i = 1; i < watches.size(); ++i) {
+        EXPECT_FALSE(watches[i]->stop()) << i;
+        EXPECT_FALSE(cancels[i].cancelled()) << i;
+    }
+}
+
+// The watching task may be waiting out a long tick when a transfer with a shorter one starts: that
+// transfer is still watched at its own pace, not after the long wait.
+TEST(StallWatch, AShorterTickTakesEffectAtOnce) {
+    ScopedTimings saved;
+    timings().stallTick = 60s;
+    CancelHandle slowCancel;
+    auto slow = watchStall(slowCancel);  // the task now waits a minute
+    std::this_thread::sleep_for(20ms);
+
+    timings().stallTick = 10ms;
+    timings().stallLimit = 100ms;
+    CancelHandle cancel;
+    auto watch = watchStall(cancel);
+    const auto start = std::chrono::steady_clock::now();
+    while (!cancel.cancelled() && std::chrono::steady_clock::now() - start < 5s)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(cancel.cancelled());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_TRUE(watch->stop());
+    EXPECT_FALSE(slow->stop());
+    EXPECT_FALSE(slowCancel.cancelled());
+}

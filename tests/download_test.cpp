@@ -8,10 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <regex>
 #include <thread>
+
+#include <openssl/evp.h>
 
 #include "download.hpp"
 #include "fileutil.hpp"
@@ -486,6 +489,76 @@ TEST(FileDigest, KnownValuesAndErrors) {
     EXPECT_TRUE(dir.error().is(EISDIR));
 }
 
+// The digest's own failures are errors, not a digest of whatever the context held. A signing context
+// over an Ed25519 key is a real OpenSSL context whose update fails (that signature has no streaming
+// form); a context that was never started cannot finish.
+TEST(FileDigest, FailuresOfTheDigestItselfAreErrors) {
+    TempDir tmp;
+    writeTextFile(tmp / "data", "some content");
+    writeTextFile(tmp / "empty", "");
+    std::vector<char> buffer(4096);
+    using CtxPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+    using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+    auto open = [&](const std::string& name) {
+        auto fd = openFile(tmp / name, O_RDONLY);
+        EXPECT_TRUE(fd);
+        return std::move(*fd);
+    };
+
+    // A working context gives what fileDigest gives.
+    CtxPtr sha1(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    ASSERT_EQ(EVP_DigestInit_ex2(sha1.get(), EVP_sha1(), nullptr), 1);
+    auto good = digestFd(open("data").get(), sha1.get(), buffer, tmp / "data");
+    ASSERT_TRUE(good) << good.error().message();
+    EXPECT_EQ(*good, sha1Hex("some content"));
+
+    KeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), &EVP_PKEY_free);
+    ASSERT_TRUE(key);
+    CtxPtr signing(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    ASSERT_EQ(EVP_DigestSignInit(signing.get(), nullptr, nullptr, nullptr, key.get()), 1);
+    auto update = digestFd(open("data").get(), signing.get(), buffer, tmp / "data");
+    ASSERT_FALSE(update);
+    EXPECT_EQ(update.error().message(), "EVP_DigestUpdate: не удалось посчитать хеш " + (tmp / "data"));
+
+    CtxPtr unstarted(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    auto final = digestFd(open("empty").get(), unstarted.get(), buffer, tmp / "empty");
+    ASSERT_FALSE(final);
+    EXPECT_EQ(final.error().message(), "EVP_DigestFinal_ex: не удалось посчитать хеш " + (tmp / "empty"));
+
+    // A read error keeps its errno.
+    auto dirFd = openFile(tmp.path(), O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(dirFd);
+    ASSERT_EQ(EVP_DigestInit_ex2(sha1.get(), EVP_sha1(), nullptr), 1);
+    auto readFailed = digestFd(dirFd->get(), sha1.get(), buffer, tmp.path());
+    ASSERT_FALSE(readFailed);
+    EXPECT_TRUE(readFailed.error().is(EISDIR));
+}
+
+// Each thread keeps its own context and buffer: many threads digesting different files at once, each
+// file several reads long, all get their own file's digest.
+TEST(FileDigest, ThreadsDigestingAtOnceKeepTheirOwnState) {
+    TempDir tmp;
+    std::vector<std::string> contents;
+    for (int i = 0; i < 6; ++i) {
+        contents.push_back(patternBytes(size_t(300000 + 4099 * i)) + std::string(size_t(i + 1), char('a' + i)));
+        writeTextFile(tmp / fmt::format("f{}", i), contents.back());
+    }
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 20; ++round) {
+                int i = (t + round) % 6;
+                auto got = fileDigest(tmp / fmt::format("f{}", i), round % 2 ? "sha1" : "sha256");
+                if (!got || *got != (round % 2 ? sha1Hex(contents[size_t(i)]) : sha256Hex(contents[size_t(i)])))
+                    wrong.fetch_add(1);
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST(DigestEquals, IgnoresLetterCaseOnly) {
     EXPECT_TRUE(digestEquals("abcdef01", "ABCDEF01"));
     EXPECT_TRUE(digestEquals("", ""));
@@ -515,6 +588,51 @@ TEST(CopyFile, CopiesThroughAPartFile) {
     auto blocked = copyFile(tmp / "src", tmp / "resources/dir.ogg");
     ASSERT_FALSE(blocked);
     EXPECT_TRUE(partFilesIn(tmp / "resources").empty());
+}
+
+// Sizes around the read size and across file systems (the kernel refuses an in-kernel copy between
+// two of them, so the copy goes through the buffer instead): every byte arrives, nothing else is left.
+TEST(CopyFile, EverySizeArrivesWholeOnOneFileSystemAndAcrossTwo) {
+    TempDir tmp;
+    std::vector<std::string> sources = {tmp / "same"};
+    // /dev/shm is a tmpfs, the temporary directory usually is not.
+    std::string shmTemplate = "/dev/shm/tarnwick-copy-XXXXXX";
+    if (::mkdtemp(shmTemplate.data()))
+        sources.push_back(shmTemplate);
+    for (const std::string& srcDir : sources) {
+        ASSERT_TRUE(mkdirAll(srcDir));
+        const std::string destDir = tmp / ("resources/" + baseName(srcDir));
+        for (size_t size : {size_t(0), size_t(1), size_t(128 << 10), size_t((128 << 10) + 1), size_t((3 << 20) + 17)}) {
+            const std::string content = patternBytes(size);
+            const std::string from = fmt::format("{}/src-{}", srcDir, size);
+            writeTextFile(from, content);
+            const std::string to = fmt::format("{}/copy-{}", destDir, size);
+            ASSERT_TRUE(copyFile(from, to)) << from;
+            EXPECT_EQ(readTextFile(to), content) << from;
+        }
+        EXPECT_TRUE(partFilesIn(destDir).empty());
+    }
+    if (sources.size() > 1)
+        ASSERT_TRUE(removeAll(sources.back()));
+    // A directory is no file to copy: refused before anything is created.
+    auto dir = copyFile(tmp.path(), tmp / "resources/dir-copy");
+    ASSERT_FALSE(dir);
+    EXPECT_TRUE(dir.error().is(EISDIR));
+    EXPECT_FALSE(lpathExists(tmp / "resources/dir-copy"));
+}
+
+// A copy that fills the disk fails with the system's ENOSPC and leaves no part file.
+TEST(CopyFile, FullDiskIsTheSystemsErrorAndLeavesNoPartFile) {
+    TempDir tmp;
+    const std::string mountPoint = tmp / "small";
+    ScopedTmpfs disk(mountPoint, "size=1m");
+    if (!disk.skipped().empty())
+        GTEST_SKIP() << disk.skipped();
+    writeTextFile(tmp / "big", patternBytes(3 << 20));
+    auto got = copyFile(tmp / "big", mountPoint + "/resources/big.ogg");
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().is(ENOSPC)) << got.error().message();
+    EXPECT_EQ(listDir(mountPoint + "/resources"), std::vector<std::string>{});
 }
 
 TEST(PartialName, RecognisesPartFilesByTheLastDotPart) {
