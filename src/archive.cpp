@@ -4,13 +4,18 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <minizip/unzip.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <random>
 #include <vector>
 
 #include "fileutil.hpp"
@@ -109,25 +114,92 @@ Status makeDirsBelow(const std::string& destDir, const std::string& target, cons
     return {};
 }
 
-// Opens a file target for writing with the entry's permission bits, inside the directory already held.
-// The target itself must not be a link either: writing "through" it would change a file outside the
-// destination.
-Result<UniqueFd> openTarget(const Placed& placed, const std::string& target, mode_t mode,
-                            const std::string& entryName) {
-    if (beforeFileOpen)
-        beforeFileOpen(target);
-    int fd;
-    do
-        fd = ::openat(placed.dir.get(), placed.leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                      mode);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        if (errno == ELOOP)
-            return suspicious(entryName);
-        return failErrno("open", target);
+// A file entry is written under a temporary name beside its target and renamed over it only once
+// complete: a run killed or failing midway leaves the old file (or none) at the target, never a
+// cut-short one. The temporary name is "<name>.part-<digits>", the one the sweep of abandoned
+// downloads removes, so a copy left by a killed run goes the same way.
+class PendingFile {
+public:
+    // Creates the temporary file inside the directory already held. A new target gets mode (subject to
+    // the umask); an existing one keeps its own. The target must not be a link: a link there is
+    // refused as before, when the file used to be written in place and writing "through" it would
+    // change a file outside the destination.
+    static Result<PendingFile> create(Placed placed, const std::string& target, mode_t mode,
+                                      const std::string& entryName) {
+        if (beforeFileOpen)
+            beforeFileOpen(target);
+        const int dirFd = placed.dir.get();
+        std::optional<mode_t> keep;
+        struct stat st;
+        if (::fstatat(dirFd, placed.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISLNK(st.st_mode))
+                return suspicious(entryName);
+            if (S_ISREG(st.st_mode))
+                keep = st.st_mode & 07777;
+        } else if (errno != ENOENT) {
+            return failErrno("lstat", target);
+        }
+        // Room for the suffix within the longest name a directory takes.
+        constexpr size_t suffixRoom = 16;
+        const std::string prefix = placed.leaf.substr(0, NAME_MAX - suffixRoom) + ".part-";
+        for (int tries = 0;; ++tries) {
+            std::string name = prefix + std::to_string(uint32_t(randomEngine()()));
+            int fd = ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+            if (fd < 0) {
+                if (errno == EINTR || (errno == EEXIST && tries < 10000))
+                    continue;
+                return failErrno("open", joinPath(dirName(target), name));
+            }
+            PendingFile pending(std::move(placed), std::move(name), UniqueFd(fd), target);
+            if (keep && ::fchmod(pending.fd(), *keep) != 0)
+                return failErrno("chmod", pending.tempPath());
+            return pending;
+        }
     }
-    return UniqueFd(fd);
-}
+
+    PendingFile(PendingFile&&) = default;
+    PendingFile& operator=(PendingFile&&) = delete;
+    ~PendingFile() {
+        if (!committed_ && placed_.dir)
+            (void)::unlinkat(placed_.dir.get(), name_.c_str(), 0);
+    }
+
+    int fd() const { return fd_.get(); }
+
+    // Closes the file (its error counts) without putting it in place yet.
+    Status finish() { return fd_.close(target_); }
+
+    // Puts the finished file at the target.
+    Status commit() {
+        const int dirFd = placed_.dir.get();
+        if (::renameat(dirFd, name_.c_str(), dirFd, placed_.leaf.c_str()) != 0)
+            return failErrno("rename", tempPath() + " " + target_);
+        committed_ = true;
+        return {};
+    }
+
+private:
+    PendingFile(Placed placed, std::string name, UniqueFd fd, std::string target)
+        : placed_(std::move(placed)), name_(std::move(name)), fd_(std::move(fd)), target_(std::move(target)) {}
+
+    std::string tempPath() const { return joinPath(dirName(target_), name_); }
+
+    static std::mt19937_64& randomEngine() {
+        thread_local std::mt19937_64 engine{[] {
+            uint64_t seed = 0;
+            if (::getrandom(&seed, sizeof seed, 0) != ssize_t(sizeof seed))
+                seed = uint64_t(::getpid()) << 32 ^ uint64_t(::gettid()) ^ uint64_t(::time(nullptr));
+            return seed;
+        }()};
+        return engine;
+    }
+
+    Placed placed_;
+    std::string name_;
+    UniqueFd fd_;
+    std::string target_;
+    bool committed_ = false;
+};
 
 // ---- zip ----
 
@@ -228,10 +300,10 @@ Status writeZipEntry(unzFile z, const std::string& archive, const ZipEntry& entr
     int rc = unzOpenCurrentFile(z);
     if (rc != UNZ_OK)
         return fail(unzipError("unzOpenCurrentFile", archive + ": " + entry.name, rc));
-    auto fd = openTarget(*placed, target, entry.mode, shownName);
-    if (!fd) {
+    auto pending = PendingFile::create(std::move(*placed), target, entry.mode, shownName);
+    if (!pending) {
         unzCloseCurrentFile(z);
-        return fail(fd.error());
+        return fail(pending.error());
     }
     std::vector<char> buf(copyBufferSize);
     for (;;) {
@@ -242,20 +314,20 @@ Status writeZipEntry(unzFile z, const std::string& archive, const ZipEntry& entr
         }
         if (n == 0)
             break;
-        if (auto st = writeAll(fd->get(), std::string_view(buf.data(), size_t(n)), target); !st) {
+        if (auto st = writeAll(pending->fd(), std::string_view(buf.data(), size_t(n)), target); !st) {
             unzCloseCurrentFile(z);
             return st;
         }
     }
-    if (auto st = fd->close(target); !st) {
+    if (auto st = pending->finish(); !st) {
         unzCloseCurrentFile(z);
         return st;
     }
-    // The checksum is only known at the end: a damaged entry fails here.
+    // The checksum is only known at the end: a damaged entry fails here, before it takes the target.
     rc = unzCloseCurrentFile(z);
     if (rc != UNZ_OK)
         return fail(unzipError("unzCloseCurrentFile", archive + ": " + entry.name, rc));
-    return {};
+    return pending->commit();
 }
 
 // Calls visit(entry) for each entry in central-directory order; stops at the first error.
@@ -296,9 +368,9 @@ Status writeTarFile(struct archive* a, const std::string& archive, struct archiv
     auto placed = placeBelow(destDir, target, false, name);
     if (!placed)
         return fail(placed.error());
-    auto fd = openTarget(*placed, target, mode_t(archive_entry_perm(e) & 0777), name);
-    if (!fd)
-        return fail(fd.error());
+    auto pending = PendingFile::create(std::move(*placed), target, mode_t(archive_entry_perm(e) & 0777), name);
+    if (!pending)
+        return fail(pending.error());
     std::vector<char> buf(copyBufferSize);
     for (;;) {
         la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
@@ -306,10 +378,12 @@ Status writeTarFile(struct archive* a, const std::string& archive, struct archiv
             return fail(tarError(a, archive));
         if (n == 0)
             break;
-        if (auto st = writeAll(fd->get(), std::string_view(buf.data(), size_t(n)), target); !st)
+        if (auto st = writeAll(pending->fd(), std::string_view(buf.data(), size_t(n)), target); !st)
             return st;
     }
-    return fd->close(target);
+    if (auto st = pending->finish(); !st)
+        return st;
+    return pending->commit();
 }
 
 Status writeTarSymlink(struct archive_entry* e, const std::string& target, const std::string& name,

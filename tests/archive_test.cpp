@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <random>
 
@@ -436,12 +437,19 @@ TEST_F(ArchiveTest, FullDiskKeepsItsSystemError) {
     auto z = unzip(tmp / "big.zip", dest, 0);
     ASSERT_FALSE(z);
     EXPECT_TRUE(z.error().is(ENOSPC)) << z.error().message();
+    EXPECT_EQ(listDir(dest), std::vector<std::string>{}) << "nothing of the cut-short file stays";
 
     ASSERT_TRUE(removeAll(dest + "/big"));
     writeTarGz(tmp / "big.tar.gz", {{"big", 'f', big}});
     auto t = untarGz(tmp / "big.tar.gz", dest, 0);
     ASSERT_FALSE(t);
     EXPECT_TRUE(t.error().is(ENOSPC)) << t.error().message();
+    EXPECT_EQ(listDir(dest), std::vector<std::string>{});
+
+    auto fresh = unzipFresh(tmp / "big.zip", dest);
+    ASSERT_TRUE(fresh.error);
+    EXPECT_TRUE(fresh.error->is(ENOSPC)) << fresh.error->message();
+    EXPECT_EQ(listDir(dest), std::vector<std::string>{});
 }
 
 // ---- unzipFresh ----
@@ -652,6 +660,113 @@ TEST_F(ArchiveTest, TarFailuresAreReported) {
     EXPECT_TRUE(linkfail.error().is(EEXIST)) << linkfail.error().message();
     EXPECT_NE(linkfail.error().message().find("symlink elsewhere " + dest + "/full"), std::string::npos)
         << linkfail.error().message();
+}
+
+// ---- replacing files whole ----
+
+// Unpacks name from kind's archive: "zip" (unzip), "fresh" (unzipFresh) or "tar" (untarGz).
+Status unpackOne(const std::string& kind, const std::string& archive, const std::string& dest) {
+    if (kind == "tar")
+        return untarGz(archive, dest, 0);
+    if (kind == "zip")
+        return unzip(archive, dest, 0);
+    auto fresh = unzipFresh(archive, dest);
+    if (fresh.error)
+        return fail(*fresh.error);
+    return {};
+}
+
+// The entry's data turns out damaged after part of it is written: the file already there stays as
+// it was, and no partly written copy is left beside it.
+TEST_F(ArchiveTest, DamagedEntryLeavesTheExistingFileIntact) {
+    const std::string big = randomBytes(300000, 8);
+    struct Case {
+        std::string what, kind;
+        int method;  // for zips
+    } cases[] = {
+        {"stored entry with a changed byte", "zip", 0},
+        {"deflated entry with a changed byte", "zip", Z_DEFLATED},
+        {"stored entry with a changed byte", "fresh", 0},
+        {"deflated entry with a changed byte", "fresh", Z_DEFLATED},
+        {"gzip stream cut inside the entry", "tar", 0},
+    };
+    const std::string target = dest + "/lib/libopenal.so";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind + ": " + c.what);
+        ASSERT_TRUE(removeAll(dest));
+        writeTextFile(target, "the library that works", 0755);
+        std::string archive;
+        if (c.kind == "tar") {
+            archive = tmp / "damaged.tar.gz";
+            std::string gz = gzipMember(tarBytes({{"lib/libopenal.so", 'f', big}}));
+            writeTextFile(archive, gz.substr(0, gz.size() / 2));
+        } else {
+            archive = tmp / "damaged.zip";
+            writeZip(archive, {{"lib/libopenal.so", big, creatorUnix, unixAttrs(S_IFREG | 0644), c.method}});
+            // The entry's data ends where the central directory begins: a byte changed shortly before
+            // is read only after most of the entry has been written.
+            std::string bytes = readTextFile(archive);
+            auto central = bytes.rfind(std::string("PK\x01\x02", 4));
+            ASSERT_NE(central, std::string::npos);
+            ASSERT_GT(central, 2000u);
+            bytes[central - 2000] = char(~bytes[central - 2000]);
+            writeTextFile(archive, bytes);
+        }
+        auto st = unpackOne(c.kind, archive, dest);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(readTextFile(target), "the library that works");
+        EXPECT_EQ(permOf(target), 0755u);
+        EXPECT_EQ(listDir(dest + "/lib"), std::vector<std::string>{"libopenal.so"});
+    }
+}
+
+TEST_F(ArchiveTest, ReplacedFileKeepsItsModeAndANewOneTakesTheEntrys) {
+    struct Case {
+        std::string kind, name;
+        mode_t existing;  // 0: no file there before
+        mode_t entry, want;
+    } cases[] = {
+        {"zip", "kept-private", 0600, 0755, 0600},  {"zip", "kept-exec", 0755, 0644, 0755},
+        {"zip", "new-exec", 0, 0750, 0750},         {"zip", "new-masked", 0, 0777, 0755},
+        {"fresh", "kept-private", 0600, 0755, 0600}, {"fresh", "kept-exec", 0755, 0644, 0755},
+        {"fresh", "new-exec", 0, 0750, 0750},       {"fresh", "new-masked", 0, 0777, 0755},
+        {"tar", "kept-private", 0600, 0755, 0600},  {"tar", "kept-exec", 0755, 0644, 0755},
+        {"tar", "new-exec", 0, 0750, 0750},         {"tar", "new-masked", 0, 0777, 0755},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind + " " + c.name);
+        ASSERT_TRUE(removeAll(dest));
+        const std::string target = dest + "/sub/" + c.name;
+        if (c.existing)
+            writeTextFile(target, "an older content of another size", c.existing);
+        std::string archive;
+        if (c.kind == "tar") {
+            archive = tmp / "modes.tar.gz";
+            writeTarGz(archive, {{"sub/" + c.name, 'f', "new content", "", c.entry}});
+        } else {
+            archive = tmp / "modes.zip";
+            writeZip(archive, {{"sub/" + c.name, "new content", creatorUnix, unixAttrs(S_IFREG | c.entry)}});
+        }
+        auto st = unpackOne(c.kind, archive, dest);
+        ASSERT_TRUE(st) << st.error().message();
+        EXPECT_EQ(readTextFile(target), "new content");
+        EXPECT_EQ(permOf(target), c.want);
+        EXPECT_EQ(listDir(dest + "/sub"), std::vector<std::string>{c.name});
+    }
+}
+
+// A name as long as a directory takes still unpacks, though the copy written first carries a suffix.
+TEST_F(ArchiveTest, LongestNameUnpacks) {
+    const std::string name(NAME_MAX, 'n');
+    writeZip(tmp / "long.zip", {{"d/" + name, "zip"}});
+    writeTarGz(tmp / "long.tar.gz", {{"d/" + name, 'f', "tar"}});
+    for (std::string kind : {"zip", "fresh", "tar"}) {
+        ASSERT_TRUE(removeAll(dest));
+        auto st = unpackOne(kind, tmp / (kind == "tar" ? "long.tar.gz" : "long.zip"), dest);
+        ASSERT_TRUE(st) << kind << ": " << st.error().message();
+        EXPECT_EQ(listDir(dest + "/d"), std::vector<std::string>{name}) << kind;
+        EXPECT_EQ(readTextFile(dest + "/d/" + name), kind == "tar" ? "tar" : "zip") << kind;
+    }
 }
 
 } // namespace
