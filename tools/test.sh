@@ -42,7 +42,9 @@ if [ $# -eq 0 ]; then
   if build fuzz; then run_ctest fuzz ctest --preset fuzz; fi
 fi
 # The release binary needs only glibc and libgcc_s, and installs over HTTP and HTTPS in a minimal root.
-if [ $# -eq 0 ]; then bash tools/check-portable.sh || { echo "portable release check failed"; status=1; }; fi
+if [ $# -eq 0 ]; then
+  if bash tools/check-portable.sh; then passed=$((passed + 1)); else echo "portable release check failed"; failed=$((failed + 1)); status=1; fi
+fi
 
 # Kill drill: a few SIGKILLs at random moments of a fresh install (tools/killdrill.sh -n 100 for a long one).
 if [ $# -eq 0 ] && [ -x build/dev/tarnwick-launcher ]; then
