@@ -618,7 +618,8 @@ TEST(CopyFile, EverySizeArrivesWholeOnOneFileSystemAndAcrossTwo) {
     auto dir = copyFile(tmp.path(), tmp / "resources/dir-copy");
     ASSERT_FALSE(dir);
     EXPECT_TRUE(dir.error().is(EISDIR));
-    EXPECT_FALSE(lpathExists(tmp / "resources/dir-copy"));
+    struct stat copied;
+    EXPECT_NE(::lstat((tmp / "resources/dir-copy").c_str(), &copied), 0);
 }
 
 // A copy that fills the disk fails with the system's ENOSPC and leaves no part file.
