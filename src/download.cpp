@@ -225,20 +225,18 @@ std::string hexDigits(const unsigned char* bytes, unsigned len) {
 Result<std::string> digestFd(int fd, EVP_MD_CTX* ctx, std::span<char> buffer, const std::string& path) {
     bool advised = false;
     for (;;) {
-        ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return failErrno("read", path);
-        }
+        auto read = readSome(fd, buffer.data(), buffer.size(), path);
+        if (!read)
+            return fail(read.error());
+        const size_t n = *read;
         if (n == 0)
             break;
         // Only a file larger than one read is worth a wider read-ahead when it is not cached yet.
-        if (!advised && size_t(n) == buffer.size()) {
+        if (!advised && n == buffer.size()) {
             ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
             advised = true;
         }
-        if (EVP_DigestUpdate(ctx, buffer.data(), size_t(n)) != 1)
+        if (EVP_DigestUpdate(ctx, buffer.data(), n) != 1)
             return failf("EVP_DigestUpdate: не удалось посчитать хеш {}", path);
     }
     unsigned char md[EVP_MAX_MD_SIZE];
@@ -430,16 +428,12 @@ Status copyContent(int in, int out, int64_t size, const std::string& src, const 
     if (!space.buffer)
         return fail(Error::system(ENOMEM, "copy", src));
     for (;;) {
-        ssize_t n = ::read(in, space.buffer.get(), scratchSize);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return failErrno("read", src);
-        }
-        if (n == 0)
+        auto n = readSome(in, space.buffer.get(), scratchSize, src);
+        if (!n)
+            return fail(n.error());
+        if (*n == 0)
             return {};
-        if (auto st = writeAll(out, std::string_view(space.buffer.get(), size_t(n)), dst); !st)
-            return st;
+        TRY(writeAll(out, std::string_view(space.buffer.get(), *n), dst));
     }
 }
 

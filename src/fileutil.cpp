@@ -45,15 +45,12 @@ Result<std::string> readFile(const std::string& path) {
         out.reserve(size_t(st.st_size));
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(fd->get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return failErrno("read", path);
-        }
-        if (n == 0)
+        auto n = readSome(fd->get(), buf, sizeof buf, path);
+        if (!n)
+            return fail(n.error());
+        if (*n == 0)
             break;
-        out.append(buf, size_t(n));
+        out.append(buf, *n);
     }
     return out;
 }
@@ -79,20 +76,27 @@ Result<std::string> readFileAtMost(const std::string& path, size_t limit) {
                 return fail(Error::system(EFBIG, "read", path));
             out.resize(std::min(limit + 1, have * 2));
         }
-        ssize_t n = ::read(fd->get(), out.data() + have, out.size() - have);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return failErrno("read", path);
-        }
-        if (n == 0)
+        auto n = readSome(fd->get(), out.data() + have, out.size() - have, path);
+        if (!n)
+            return fail(n.error());
+        if (*n == 0)
             break;
-        have += size_t(n);
+        have += *n;
     }
     if (have > limit)
         return fail(Error::system(EFBIG, "read", path));
     out.resize(have);
     return out;
+}
+
+Result<size_t> readSome(int fd, char* buf, size_t size, std::string_view path) {
+    for (;;) {
+        ssize_t n = ::read(fd, buf, size);
+        if (n >= 0)
+            return size_t(n);
+        if (errno != EINTR)
+            return failErrno("read", path);
+    }
 }
 
 Status writeAll(int fd, std::string_view data, std::string_view path) {

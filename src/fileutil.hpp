@@ -44,6 +44,9 @@ Result<std::string> readFile(const std::string& path);
 // The whole file, refused with EFBIG (naming the path) when it holds more than limit bytes; read
 // into one buffer of the file's size, so a file that is not regular (a device, a pipe) is bounded too.
 Result<std::string> readFileAtMost(const std::string& path, size_t limit);
+// One read(2) into buf, retried while interrupted: the count read, 0 at the end of the file; the error
+// names "read" and the path.
+Result<size_t> readSome(int fd, char* buf, size_t size, std::string_view path);
 // Writes every byte, retrying short writes and EINTR; the error keeps the errno (ENOSPC stays testable).
 Status writeAll(int fd, std::string_view data, std::string_view path);
 // Creates path and all missing parents with the given mode; an existing directory is fine.

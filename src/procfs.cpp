@@ -4,21 +4,6 @@
 
 #include "text.hpp"
 
-namespace {
-
-// A decimal int with an optional sign and nothing around it.
-bool parseDecimalInt(std::string_view text, int& out) {
-    if (!text.empty() && text.front() == '+') {
-        text.remove_prefix(1);
-        if (text.empty() || text.front() == '-')
-            return false;
-    }
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-    return ec == std::errc() && end == text.data() + text.size() && !text.empty();
-}
-
-} // namespace
-
 int64_t meminfoTotalMB(std::string_view text) {
     for (std::string_view line : splitAll(text, '\n')) {
         if (!line.starts_with("MemTotal:"))
@@ -53,7 +38,7 @@ int statParentPid(std::string_view text) {
     if (fields.size() < 2)
         return 0;
     int ppid = 0;
-    if (!parseDecimalInt(fields[1], ppid))
+    if (!parseSignedDecimal(fields[1], ppid))
         return 0;
     return ppid;
 }

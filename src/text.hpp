@@ -1,8 +1,10 @@
 #pragma once
 // Small text helpers shared across the launcher.
 
+#include <charconv>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 // Go-compatible %q: double-quoted, printable Unicode kept, \" \\ \a \b \f \n \r \t \v,
@@ -27,6 +29,21 @@ bool equalFold(std::string_view a, std::string_view b);
 
 // ASCII letters compared without regard to case (header names, hex digests).
 bool equalsIgnoreASCIICase(std::string_view a, std::string_view b);
+
+// A whole decimal integer with an optional sign and nothing around it ("+-1" and "" are refused),
+// within the range of T: what the /proc files and the window's lines carry.
+template <typename T>
+bool parseSignedDecimal(std::string_view text, T& out) {
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (text.empty() || text.front() == '-')
+            return false;
+    }
+    if (text.empty())
+        return false;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && end == text.data() + text.size();
+}
 
 // Decode one UTF-8 rune at s[i]; returns the code point and its length, or (0xFFFD, 1) for an invalid byte.
 struct Rune {

@@ -6,23 +6,6 @@
 
 #include "text.hpp"
 
-namespace {
-
-// A decimal integer with an optional sign, no spaces, within int64.
-bool parseDecimal(std::string_view text, int64_t& out) {
-    if (!text.empty() && text.front() == '+') {
-        text.remove_prefix(1);
-        if (text.empty() || text.front() == '-')
-            return false;
-    }
-    if (text.empty())
-        return false;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-    return ec == std::errc() && end == text.data() + text.size();
-}
-
-} // namespace
-
 void uiLineReader::give(std::string_view line, const onLine& take) {
     if (!line.empty() && line.back() == '\r')
         line.remove_suffix(1);
@@ -70,7 +53,7 @@ uiCommand parseUICommand(std::string_view line) {
         cmd.kind = uiCommand::Kind::Set;
         cmd.name = fields[1];
         int64_t asked = 0;
-        if (parseDecimal(fields[2], asked) && asked > 0)
+        if (parseSignedDecimal(fields[2], asked) && asked > 0)
             cmd.memoryMB = asked;
     } else if (kind == "PLAY") {
         cmd.kind = uiCommand::Kind::Play;
