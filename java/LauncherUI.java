@@ -1,6 +1,5 @@
 import java.awt.BorderLayout;
 import java.awt.Color;
-import java.awt.Component;
 import java.awt.Cursor;
 import java.awt.Dimension;
 import java.awt.FlowLayout;
@@ -9,6 +8,7 @@ import java.awt.FontMetrics;
 import java.awt.Graphics;
 import java.awt.Graphics2D;
 import java.awt.Image;
+import java.awt.Insets;
 import java.awt.Rectangle;
 import java.awt.RenderingHints;
 import java.awt.Shape;
@@ -24,7 +24,6 @@ import java.nio.charset.StandardCharsets;
 import java.text.ParseException;
 import java.util.List;
 import java.util.Map;
-import javax.swing.AbstractButton;
 import javax.swing.BorderFactory;
 import javax.swing.Box;
 import javax.swing.JButton;
@@ -40,11 +39,8 @@ import javax.swing.JSpinner;
 import javax.swing.JTextArea;
 import javax.swing.JTextField;
 import javax.swing.SpinnerNumberModel;
-import javax.swing.SwingConstants;
 import javax.swing.SwingUtilities;
 import javax.swing.UIManager;
-import javax.swing.plaf.basic.BasicArrowButton;
-import javax.swing.plaf.basic.BasicButtonUI;
 import javax.swing.plaf.basic.BasicProgressBarUI;
 import javax.swing.plaf.basic.BasicScrollBarUI;
 import javax.swing.plaf.basic.BasicSpinnerUI;
@@ -238,73 +234,40 @@ public class LauncherUI extends JFrame {
     }
 
     // The look and feel draws scroll bars and the spinner's arrows in its own light greys, whatever the
-    // colours set on them; these UIs draw them in the window's own.
+    // colours set on them. The basic UIs take their colours from the defaults when they are installed, so
+    // the window's colours go there first; the window's archive carries no UI classes of its own.
     private static void darken(JScrollBar scrollBar) {
-        scrollBar.setUI(new BasicScrollBarUI() {
-            @Override
-            protected void configureScrollBarColors() {
-                thumbColor = NEUTRAL;
-                thumbHighlightColor = NEUTRAL;
-                thumbDarkShadowColor = NEUTRAL;
-                thumbLightShadowColor = NEUTRAL;
-                trackColor = FIELD;
-                trackHighlightColor = PANEL;
-            }
-
-            @Override
-            protected JButton createDecreaseButton(int orientation) {
-                return darkArrow(orientation);
-            }
-
-            @Override
-            protected JButton createIncreaseButton(int orientation) {
-                return darkArrow(orientation);
-            }
-        });
+        UIManager.put("ScrollBar.thumb", NEUTRAL);
+        UIManager.put("ScrollBar.thumbHighlight", NEUTRAL);
+        UIManager.put("ScrollBar.thumbShadow", NEUTRAL);
+        UIManager.put("ScrollBar.thumbDarkShadow", MUTED);  // the thumb's outline and the arrows
+        UIManager.put("ScrollBar.track", FIELD);
+        UIManager.put("ScrollBar.trackHighlight", PANEL);
+        scrollBar.setUI(new BasicScrollBarUI());
         scrollBar.setBackground(FIELD);
         scrollBar.setBorder(BorderFactory.createEmptyBorder());
     }
 
     private static void darken(JSpinner spinner) {
-        spinner.setUI(new BasicSpinnerUI() {
-            @Override
-            protected Component createNextButton() {
-                JButton b = darkArrow(SwingConstants.NORTH);
-                installNextButtonListeners(b);
-                return b;
+        // The spinner's arrow buttons read the general control colours when they are made: lend them the
+        // window's for that moment only, so nothing else in the process changes.
+        String[] keys = {"control", "controlShadow", "controlDkShadow", "controlLtHighlight", "Spinner.arrowButtonBorder"};
+        Object[] dark = {NEUTRAL, FIELD, MUTED, FIELD, BorderFactory.createEmptyBorder()};
+        Object[] saved = new Object[keys.length];
+        for (int i = 0; i < keys.length; i++) {
+            saved[i] = UIManager.get(keys[i]);
+            UIManager.put(keys[i], dark[i]);
+        }
+        try {
+            spinner.setUI(new BasicSpinnerUI());
+        } finally {
+            for (int i = 0; i < keys.length; i++) {
+                UIManager.put(keys[i], saved[i]);
             }
-
-            @Override
-            protected Component createPreviousButton() {
-                JButton b = darkArrow(SwingConstants.SOUTH);
-                installPreviousButtonListeners(b);
-                return b;
-            }
-        });
+        }
         spinner.setOpaque(true);
         spinner.setBackground(PANEL);
         spinner.setBorder(BorderFactory.createEmptyBorder());
-    }
-
-    // An arrow button in the window's colours: a NEUTRAL face inside a FIELD line, the arrow in the
-    // labels' colour.
-    private static JButton darkArrow(int direction) {
-        JButton b = new BasicArrowButton(direction, NEUTRAL, FIELD, MUTED, FIELD) {
-            @Override
-            public void paint(Graphics g) {
-                int w = getWidth();
-                int h = getHeight();
-                g.setColor(getModel().isPressed() ? NEUTRAL.darker() : NEUTRAL);
-                g.fillRect(0, 0, w, h);
-                g.setColor(FIELD);
-                g.drawRect(0, 0, w - 1, h - 1);
-                int size = Math.max(2, Math.min((h - 4) / 3, (w - 4) / 3));
-                paintTriangle(g, (w - size) / 2, (h - size) / 2, size, getDirection(), isEnabled());
-            }
-        };
-        b.setFocusable(false);
-        b.setBorder(BorderFactory.createEmptyBorder());
-        return b;
     }
 
     private static double gb(int mb) {
@@ -501,28 +464,6 @@ public class LauncherUI extends JFrame {
             setRolloverEnabled(true);
         }
 
-        // Look and feels paint a disabled button's text in a colour of their own; this UI always paints
-        // it in the button's foreground, which setEnabled keeps right.
-        @Override
-        public void updateUI() {
-            setUI(new BasicButtonUI() {
-                @Override
-                protected void paintText(Graphics g, AbstractButton b, Rectangle textRect, String text) {
-                    Graphics2D g2 = (Graphics2D) g.create();
-                    Object hints = Toolkit.getDefaultToolkit().getDesktopProperty("awt.font.desktophints");
-                    if (hints instanceof Map) {
-                        g2.addRenderingHints((Map<?, ?>) hints);
-                    }
-                    g2.setFont(b.getFont());
-                    g2.setColor(b.getForeground());
-                    FontMetrics fm = g2.getFontMetrics();
-                    int shift = getTextShiftOffset();
-                    g2.drawString(text, textRect.x + shift, textRect.y + fm.getAscent() + shift);
-                    g2.dispose();
-                }
-            });
-        }
-
         @Override
         public void setEnabled(boolean enabled) {
             super.setEnabled(enabled);
@@ -546,7 +487,34 @@ public class LauncherUI extends JFrame {
             g2.setColor(fill);
             g2.fillRoundRect(0, 0, getWidth(), getHeight(), 10, 10);
             g2.dispose();
-            super.paintComponent(g);
+            if (isEnabled()) {
+                super.paintComponent(g);
+            } else {
+                paintDisabledText(g);
+            }
+        }
+
+        // Look and feels paint a disabled button's text in a colour of their own: draw it in the
+        // foreground that setEnabled chose, where the look and feel would have put it.
+        private void paintDisabledText(Graphics g) {
+            Graphics2D g2 = (Graphics2D) g.create();
+            Object hints = Toolkit.getDefaultToolkit().getDesktopProperty("awt.font.desktophints");
+            if (hints instanceof Map) {
+                g2.addRenderingHints((Map<?, ?>) hints);
+            }
+            g2.setFont(getFont());
+            g2.setColor(getForeground());
+            FontMetrics fm = g2.getFontMetrics();
+            Insets in = getInsets();
+            Rectangle view = new Rectangle(in.left, in.top, getWidth() - in.left - in.right,
+                    getHeight() - in.top - in.bottom);
+            Rectangle iconRect = new Rectangle();
+            Rectangle textRect = new Rectangle();
+            String text = SwingUtilities.layoutCompoundLabel(this, fm, getText(), null, getVerticalAlignment(),
+                    getHorizontalAlignment(), getVerticalTextPosition(), getHorizontalTextPosition(), view,
+                    iconRect, textRect, 0);
+            g2.drawString(text, textRect.x, textRect.y + fm.getAscent());
+            g2.dispose();
         }
     }
 }
