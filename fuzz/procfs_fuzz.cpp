@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <string>
 
-#include "config.hpp"
-#include "console.hpp"
+#include "console_unix.hpp"
 #include "extract_sandbox.hpp"
+#include "mem_linux.hpp"
 #include "procfs.hpp"
 
 namespace {
