@@ -145,6 +145,14 @@ public:
         std::vector<std::string> argStore = {launcherPath()};
         argStore.insert(argStore.end(), args.begin(), args.end());
 
+        // Built before the fork: a child of a threaded process must not allocate.
+        std::vector<char*> argv, envp;
+        for (auto& a : argStore)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : envStore)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
             ::setpgid(0, 0);
@@ -153,13 +161,6 @@ public:
             ::dup2(in, 0);
             ::dup2(out, 1);
             ::dup2(out, 2);
-            std::vector<char*> argv, envp;
-            for (auto& a : argStore)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            for (auto& e : envStore)
-                envp.push_back(e.data());
-            envp.push_back(nullptr);
             ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }

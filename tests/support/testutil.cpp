@@ -152,6 +152,19 @@ ChildResult runChild(const ChildOptions& o) {
     if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe");
 
+    // Everything the child needs is built before the fork: other threads of the test (servers, the
+    // launcher's own workers) may hold the allocator's lock at that moment, and a child that allocates
+    // would wait for it for ever.
+    std::vector<std::string> env = buildEnv(o.env);
+    std::vector<char*> envp, argv;
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = o.argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
     pid_t pid = ::fork();
     if (pid < 0)
         throw std::runtime_error("fork");
@@ -167,15 +180,6 @@ ChildResult runChild(const ChildOptions& o) {
         ::dup2(errPipe[1], 2);
         if (!o.cwd.empty() && ::chdir(o.cwd.c_str()) != 0)
             ::_exit(127);
-        std::vector<std::string> env = buildEnv(o.env);
-        std::vector<char*> envp, argv;
-        for (auto& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> args = o.argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
