@@ -258,8 +258,9 @@ TEST_F(ArchiveTest, ZipModesFollowTheSystemThatMadeTheEntry) {
     for (auto& c : cases) {
         std::string path = dest + "/" + c.name;
         EXPECT_EQ(permOf(path), c.want) << c.name;
-        if (c.want != 0 || ::geteuid() == 0)
+        if (c.want != 0 || ::geteuid() == 0) {
             EXPECT_EQ(readTextFile(path), "content of " + c.name) << c.name;
+        }
     }
 }
 

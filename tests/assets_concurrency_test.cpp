@@ -205,8 +205,9 @@ TEST(AssetWorkers, ExceptionInAStepIsTheWalksError) {
             ASSERT_FALSE(st) << c.what;
             EXPECT_EQ(st.error().message(), c.message) << c.what;
             // With one worker the order is fixed: nothing after the failing name runs.
-            if (workers == 1)
+            if (workers == 1) {
                 EXPECT_EQ(calls.load(), 101) << c.what;
+            }
         }
     }
 }

@@ -612,8 +612,9 @@ TEST(CopyFile, EverySizeArrivesWholeOnOneFileSystemAndAcrossTwo) {
         }
         EXPECT_TRUE(partFilesIn(destDir).empty());
     }
-    if (sources.size() > 1)
+    if (sources.size() > 1) {
         ASSERT_TRUE(removeAll(sources.back()));
+    }
     // A directory is no file to copy: refused before anything is created.
     auto dir = copyFile(tmp.path(), tmp / "resources/dir-copy");
     ASSERT_FALSE(dir);

@@ -146,8 +146,9 @@ TEST(JsonStringWriting, EscapesAsEncodingJsonAndReadsBack) {
         EXPECT_EQ(out, "prefix:" + want) << want;
         auto back = textOf(want);
         ASSERT_TRUE(back) << want;
-        if (want.find("ufffd") == std::string::npos)
+        if (want.find("ufffd") == std::string::npos) {
             EXPECT_EQ(*back, text) << want;
+        }
     }
 }
 
