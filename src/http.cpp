@@ -853,12 +853,7 @@ std::optional<size_t> httpwire::FirstValueScanner::feed(std::string_view piece) 
             continue;
         case Mode::container:
             if (inString_) {
-                if (escaped_)
-                    escaped_ = false;
-                else if (c == '\\')
-                    escaped_ = true;
-                else if (c == '"')
-                    inString_ = false;
+                inString_ = stillInJsonString(c, escaped_);
             } else if (c == '"') {
                 inString_ = true;
             } else if (c == '{' || c == '[') {
@@ -869,11 +864,7 @@ std::optional<size_t> httpwire::FirstValueScanner::feed(std::string_view piece) 
             }
             continue;
         case Mode::string:
-            if (escaped_)
-                escaped_ = false;
-            else if (c == '\\')
-                escaped_ = true;
-            else if (c == '"')
+            if (!stillInJsonString(c, escaped_))
                 return i + 1;
             continue;
         case Mode::scalar:
@@ -935,12 +926,7 @@ void httpwire::BodyBuffer::append(std::string_view bytes) {
     for (size_t i = 0; i < bytes.size(); ++i) {
         const char c = bytes[i];
         if (inString_) {
-            if (escaped_)
-                escaped_ = false;
-            else if (c == '\\')
-                escaped_ = true;
-            else if (c == '"')
-                inString_ = false;
+            inString_ = stillInJsonString(c, escaped_);
             continue;
         }
         const bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r';

@@ -37,6 +37,20 @@ HeaderLine readHeaderLine(std::string_view raw, ResponseHead& head);
 // A Content-Length value: decimal digits only, within int64.
 std::optional<int64_t> parseContentLength(std::string_view value);
 
+// One byte inside a JSON string, after its opening quote: false once it is the closing quote.
+// escaped carries a backslash over to the next byte.
+inline bool stillInJsonString(char c, bool& escaped) {
+    if (escaped) {
+        escaped = false;
+        return true;
+    }
+    if (c == '\\') {
+        escaped = true;
+        return true;
+    }
+    return c != '"';
+}
+
 // Finds where the first top-level JSON value of a body ends, without parsing it, as the body arrives
 // in pieces, so the transfer can stop there. Invalid text ends somewhere too; the decoder then
 // reports it. A value that runs to the end of the body (a bare number) is never "complete" here.
