@@ -94,21 +94,22 @@ TEST(TrustStoreSearch, DirectoriesCountOnlyWithHashedCertificates) {
     struct Case {
         const char* what;
         std::vector<std::string> files;  // relative to the scratch root
-        std::string dirs;                // expected, with "R" for the root
+        std::string dirs;                // expected, with "@" for the root
     };
     const std::vector<Case> cases = {
-        {"hashed names in the Debian directory", {"/etc/ssl/certs/1a2b3c4d.0"}, "R/etc/ssl/certs"},
-        {"hashed names in the Fedora directory", {"/etc/pki/tls/certs/0badcafe.1"}, "R/etc/pki/tls/certs"},
-        {"both", {"/etc/ssl/certs/1a2b3c4d.0", "/etc/pki/tls/certs/0badcafe.12"}, "R/etc/ssl/certs:R/etc/pki/tls/certs"},
+        {"hashed names in the Debian directory", {"/etc/ssl/certs/1a2b3c4d.0"}, "@/etc/ssl/certs"},
+        {"hashed names in the Fedora directory", {"/etc/pki/tls/certs/0badcafe.1"}, "@/etc/pki/tls/certs"},
+        {"both", {"/etc/ssl/certs/1a2b3c4d.0", "/etc/pki/tls/certs/0badcafe.12"}, "@/etc/ssl/certs:@/etc/pki/tls/certs"},
         {"only bundles and other names", {"/etc/pki/tls/certs/ca-bundle.trust.crt", "/etc/ssl/certs/README", "/etc/ssl/certs/1a2b3c4d.pem", "/etc/ssl/certs/1A2B3C4D.0"}, ""},
     };
     for (const auto& c : cases) {
         TempDir root;
         for (const auto& f : c.files)
             put(root.path() + f);
-        std::string expected = c.dirs;
-        for (size_t at; (at = expected.find('R')) != std::string::npos;)
-            expected.replace(at, 1, root.path());
+        // Replaced left to right, past each insertion: the scratch path may itself hold the marker.
+        std::string expected;
+        for (char ch : std::string(c.dirs))
+            expected += ch == '@' ? root.path() : std::string(1, ch);
         EXPECT_EQ(findTrustStore(envOf({}), root.path()).dirs, expected) << c.what;
     }
 }
