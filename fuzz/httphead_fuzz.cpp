@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "httpinternal.hpp"
+#include "proxy.hpp"
 
 namespace {
 
@@ -107,8 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t nl = input.find('\n');
     std::string list = input.substr(0, nl);
     std::string host = nl == std::string::npos ? "" : input.substr(nl + 1);
-    (void)httpwire::noProxyMatches(list, host, "80");
-    check(httpwire::noProxyMatches("*", host, "80"));
-    check(!httpwire::noProxyMatches("", host, "80"));
+    (void)noProxyMatches(list, host, "80");
+    check(noProxyMatches("*", host, "80"));
+    check(!noProxyMatches("", host, "80"));
     return 0;
 }

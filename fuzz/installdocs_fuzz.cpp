@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "assets.hpp"
-#include "httpinternal.hpp"
+#include "httpjson.hpp"
 #include "manifest.hpp"
 #include "mojang.hpp"
 
@@ -33,7 +33,7 @@ void checkInside(const std::string& dir, const std::string& rel) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The body bytes go through the decoding getJSON does: the first value, whitespace folded.
-    auto decoded = httpwire::decodeFirstValue(std::string_view(reinterpret_cast<const char*>(data), size));
+    auto decoded = httpjson::decodeFirstValue(std::string_view(reinterpret_cast<const char*>(data), size));
     if (!decoded)
         return 0;
     const nlohmann::json& doc = *decoded;

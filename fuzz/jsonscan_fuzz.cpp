@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "httpinternal.hpp"
+#include "httpjson.hpp"
 
 namespace {
 
@@ -23,7 +23,7 @@ void check(bool ok) {
 }
 
 std::optional<size_t> scan(std::string_view body, uint32_t cuts) {
-    httpwire::FirstValueScanner scanner;
+    httpjson::FirstValueScanner scanner;
     size_t at = 0;
     while (at < body.size()) {
         size_t piece = 1 + (cuts % 7) * (cuts % 3) + (cuts & 1);
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (whole)
         check(*whole >= 1 && *whole <= size);
 
-    auto decoded = httpwire::decodeFirstValue(body);
+    auto decoded = httpjson::decodeFirstValue(body);
 
     nlohmann::json first;
     nlohmann::detail::json_sax_dom_parser<nlohmann::json> sax(first, false);

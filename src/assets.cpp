@@ -9,7 +9,7 @@
 
 #include "download.hpp"
 #include "endpoints.hpp"
-#include "http.hpp"
+#include "httpjson.hpp"
 #include "jsondoc.hpp"
 #include "paths.hpp"
 #include "progress.hpp"

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -104,21 +105,35 @@ TrustStore findTrustStore(const EnvLookup& env, const std::string& root) {
     return store;
 }
 
-const TrustStore& systemTrustStore() {
-    static const TrustStore store = findTrustStore([](const char* name) -> std::optional<std::string> {
+std::shared_ptr<const TrustStore> systemTrustStore() {
+    auto getEnv = [](const char* name) -> std::optional<std::string> {
         if (const char* v = std::getenv(name))
             return std::string(v);
         return std::nullopt;
-    });
-    return store;
+    };
+    struct Cache {
+        std::mutex lock;
+        std::optional<std::string> file, dirs;  // the variables the store was looked up with
+        std::shared_ptr<const TrustStore> store;
+    };
+    // Never destroyed: requests may still be running while static destructors run.
+    static Cache* cache = new Cache();
+    std::optional<std::string> file = getEnv("SSL_CERT_FILE"), dirs = getEnv("SSL_CERT_DIR");
+    std::lock_guard lock(cache->lock);
+    if (!cache->store || file != cache->file || dirs != cache->dirs) {
+        cache->store = std::make_shared<const TrustStore>(findTrustStore(getEnv));
+        cache->file = std::move(file);
+        cache->dirs = std::move(dirs);
+    }
+    return cache->store;
 }
 
 void useSystemTrustStore(CURL* easy) {
     // Unset options would fall back to the path compiled into libcurl, which is right on one
     // distribution only; what was not found is set to nothing.
-    const TrustStore& store = systemTrustStore();
-    const char* file = store.file.empty() ? nullptr : store.file.c_str();
-    const char* dirs = store.dirs.empty() ? nullptr : store.dirs.c_str();
+    const auto store = systemTrustStore();
+    const char* file = store->file.empty() ? nullptr : store->file.c_str();
+    const char* dirs = store->dirs.empty() ? nullptr : store->dirs.c_str();
     curl_easy_setopt(easy, CURLOPT_CAINFO, file);
     curl_easy_setopt(easy, CURLOPT_CAPATH, dirs);
     curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, file);
@@ -135,8 +150,8 @@ std::string trustStoreNotFound(const TrustStore& store) {
 std::optional<std::string> missingTrustStoreMessage(CURLcode code) {
     if (code != CURLE_PEER_FAILED_VERIFICATION && code != CURLE_SSL_CACERT_BADFILE)
         return std::nullopt;
-    const TrustStore& store = systemTrustStore();
-    if (store.found())
+    const auto store = systemTrustStore();
+    if (store->found())
         return std::nullopt;
-    return trustStoreNotFound(store);
+    return trustStoreNotFound(*store);
 }

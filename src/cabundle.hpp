@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,8 +30,10 @@ struct TrustStore {
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 TrustStore findTrustStore(const EnvLookup& env, const std::string& root = "");
 
-// This process's store, looked up once from the real environment and file system.
-const TrustStore& systemTrustStore();
+// This process's store, from the real environment and file system. It is looked up at first use and
+// again only once SSL_CERT_FILE or SSL_CERT_DIR say something else than they did then: one place to
+// point the launcher (or a test) at other roots.
+std::shared_ptr<const TrustStore> systemTrustStore();
 
 // Points the verification of servers and of HTTPS proxies at the system's store.
 void useSystemTrustStore(CURL* easy);

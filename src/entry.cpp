@@ -11,10 +11,12 @@
 #include "modes.hpp"
 #include "output.hpp"
 #include "platform.hpp"
+#include "proxy.hpp"
 #include "timings.hpp"
 
 int launcherMain(int argc, char** argv) {
     loadTimingOverridesFromEnv();
+    loadProxyEnvironment();
     // A console or window pipe that went away must turn into a failed write, never kill the launcher.
     // Children get default signal handling back when they are spawned.
     std::signal(SIGPIPE, SIG_IGN);

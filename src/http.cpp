@@ -1,19 +1,16 @@
 #include "http.hpp"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <array>
-#include <cstdlib>
-#include <cstring>
 #include <exception>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "cabundle.hpp"
 #include "httpinternal.hpp"
+#include "proxy.hpp"
 #include "text.hpp"
 #include "timings.hpp"
 
@@ -42,7 +39,6 @@ constexpr long maxConnectsPerHandle = 8;
 constexpr long transferBufferSize = 128 * 1024;
 constexpr auto pollStep = std::chrono::milliseconds(50);
 constexpr int64_t maxDiscardedRedirectBody = 1 << 20;
-constexpr size_t bodyBlockSize = 1 << 20;
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -51,153 +47,6 @@ std::string formatDuration(std::chrono::milliseconds d) {
         return fmt::format("{} с", d.count() / 1000);
     return fmt::format("{} мс", d.count());
 }
-
-std::string lowerASCII(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Proxy settings: read once from the environment, the first non-empty of the upper- and the
-// lower-case name, the way Go programs do.
-
-struct ProxyEnv {
-    std::string http;
-    std::string https;
-    std::string noProxy;
-};
-
-std::string getEnvAny(const char* upper, const char* lower) {
-    for (const char* name : {upper, lower})
-        if (const char* v = std::getenv(name); v && *v)
-            return v;
-    return {};
-}
-
-ProxyEnv readProxyEnv() {
-    return ProxyEnv{getEnvAny("HTTP_PROXY", "http_proxy"), getEnvAny("HTTPS_PROXY", "https_proxy"),
-                    getEnvAny("NO_PROXY", "no_proxy")};
-}
-
-std::mutex proxyLock;
-std::optional<ProxyEnv> proxyEnvCache;
-
-ProxyEnv proxyEnv() {
-    std::lock_guard lock(proxyLock);
-    if (!proxyEnvCache)
-        proxyEnvCache = readProxyEnv();
-    return *proxyEnvCache;
-}
-
-std::mutex trustLock;
-std::string trustedCAFile;  // tests only
-
-std::string testCAFile() {
-    std::lock_guard lock(trustLock);
-    return trustedCAFile;
-}
-
-// An IP literal as bytes (4 or 16), or empty.
-std::vector<unsigned char> parseIP(std::string_view text) {
-    std::string s(text);
-    if (s.size() >= 2 && s.front() == '[' && s.back() == ']')
-        s = s.substr(1, s.size() - 2);
-    unsigned char buf[16];
-    if (inet_pton(AF_INET, s.c_str(), buf) == 1)
-        return {buf, buf + 4};
-    if (inet_pton(AF_INET6, s.c_str(), buf) == 1) {
-        // An IPv4-mapped address compares as IPv4.
-        static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-        if (std::memcmp(buf, mapped, 12) == 0)
-            return {buf + 12, buf + 16};
-        return {buf, buf + 16};
-    }
-    return {};
-}
-
-bool inNetwork(const std::vector<unsigned char>& ip, std::string_view cidr) {
-    size_t slash = cidr.find('/');
-    auto net = parseIP(cidr.substr(0, slash));
-    if (net.empty() || net.size() != ip.size())
-        return false;
-    std::string_view prefix = cidr.substr(slash + 1);
-    if (prefix.empty())
-        return false;  // "10.0.0.0/" is no range at all, least of all every address
-    int bits = 0;
-    for (char c : prefix) {
-        if (c < '0' || c > '9')
-            return false;
-        bits = bits * 10 + (c - '0');
-        if (bits > 128)
-            return false;
-    }
-    if (bits > int(ip.size() * 8))
-        return false;
-    for (int i = 0; i < bits; ++i) {
-        int mask = 0x80 >> (i % 8);
-        if ((ip[i / 8] & mask) != (net[i / 8] & mask))
-            return false;
-    }
-    return true;
-}
-
-} // namespace
-
-// NO_PROXY entries: "*", an IP, a CIDR range, "host", ".domain" / "*.domain" (subdomains only),
-// each optionally with ":port". "host" also matches its subdomains.
-bool httpwire::noProxyMatches(std::string_view noProxy, const std::string& host, const std::string& port) {
-    std::string h = lowerASCII(host);
-    if (h.size() >= 2 && h.front() == '[' && h.back() == ']')
-        h = h.substr(1, h.size() - 2);
-    auto hostIP = parseIP(h);
-    for (std::string_view raw : splitAll(noProxy, ',')) {
-        std::string entry = lowerASCII(trimSpace(raw));
-        if (entry.empty())
-            continue;
-        if (entry == "*")
-            return true;
-        if (entry.find('/') != std::string::npos) {
-            if (!hostIP.empty() && inNetwork(hostIP, entry))
-                return true;
-            continue;
-        }
-        if (auto ip = parseIP(entry); !ip.empty()) {
-            if (ip == hostIP)
-                return true;
-            continue;
-        }
-        std::string entryHost = entry;
-        std::string entryPort;
-        if (size_t colon = entry.rfind(':'); colon != std::string::npos && entry.find(']') == std::string::npos) {
-            entryHost = entry.substr(0, colon);
-            entryPort = entry.substr(colon + 1);
-        } else if (entry.front() == '[' && entry.find("]:") != std::string::npos) {
-            size_t close = entry.find("]:");
-            entryHost = entry.substr(0, close + 1);
-            entryPort = entry.substr(close + 2);
-        }
-        if (!entryPort.empty() && entryPort != port)
-            continue;
-        if (auto ip = parseIP(entryHost); !ip.empty()) {
-            if (ip == hostIP)
-                return true;
-            continue;
-        }
-        if (entryHost.starts_with("*."))
-            entryHost = entryHost.substr(1);
-        if (entryHost.starts_with(".")) {
-            if (h.ends_with(entryHost))
-                return true;
-        } else if (h == entryHost || h.ends_with("." + entryHost)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-namespace {
 
 // ---------------------------------------------------------------------------------------------
 // URLs.
@@ -614,12 +463,7 @@ void configure(CURL* easy, Hop& hop, const std::string& url, const std::string& 
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-    if (std::string ca = testCAFile(); !ca.empty()) {
-        curl_easy_setopt(easy, CURLOPT_CAINFO, ca.c_str());
-        curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-    } else {
-        useSystemTrustStore(easy);
-    }
+    useSystemTrustStore(easy);
     // An explicit proxy (or "" for none) and an empty exception list keep libcurl away from the
     // environment: the choice was made by us, once per process.
     curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
@@ -636,16 +480,6 @@ void configure(CURL* easy, Hop& hop, const std::string& url, const std::string& 
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &hop);
     curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Hop::onPrereq);
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, &hop);
-}
-
-std::string chooseProxy(const ParsedURL& url) {
-    ProxyEnv env = proxyEnv();
-    const std::string& proxy = url.scheme == "https" ? env.https : env.http;
-    if (proxy.empty() || httpwire::noProxyMatches(env.noProxy, url.host, url.port))
-        return {};
-    if (proxy.find("://") == std::string::npos)
-        return "http://" + proxy;
-    return proxy;
 }
 
 // Our own reasons to end a transfer early.
@@ -693,53 +527,52 @@ HopOutcome runTransfer(const PooledHandle& handle, Hop& hop) {
     return out;
 }
 
+using Failure = HttpExchange::Failure;
+
+// How httpGet ends when it fails: the failure, its error, and the response if one had come.
+HttpExchange failedExchange(Failure failure, Error error, HttpResponse response = {}) {
+    HttpExchange ex;
+    ex.failure = failure;
+    ex.error = std::move(error);
+    ex.response = std::move(response);
+    return ex;
+}
+
+HttpExchange answeredExchange(HttpResponse response) {
+    HttpExchange ex;
+    ex.response = std::move(response);
+    return ex;
+}
+
 } // namespace
 
 std::string redactURL(std::string_view url) { return redact(url); }
 
-void reloadProxyEnvironmentForTest() {
-    std::lock_guard lock(proxyLock);
-    proxyEnvCache = readProxyEnv();
-}
-
 void closeIdleConnections() { shared().closeIdle(); }
 
-void setTrustedCAFileForTest(const std::string& pemPath) {
-    std::lock_guard lock(trustLock);
-    trustedCAFile = pemPath;
-}
-
 HttpExchange httpGet(const std::string& url, const HttpGetOptions& options, const BodySink& sink) {
-    HttpExchange ex;
     std::string hopURL = httpwire::escapeURL(url);
     auto parsed = parseURL(hopURL, url);
-    if (!parsed) {
-        ex.failure = HttpExchange::Failure::badRequest;
-        ex.error = parsed.error();
-        return ex;
-    }
+    if (!parsed)
+        return failedExchange(Failure::badRequest, parsed.error());
 
     const auto started = SteadyClock::now();
     PooledHandle handle;
     ParsedURL hopParsed = *parsed;
 
     for (int request = 1;; ++request) {
-        if (hopParsed.scheme != "http" && hopParsed.scheme != "https") {
-            ex.failure = HttpExchange::Failure::noResponse;
-            ex.error = Error(fmt::format("unsupported protocol scheme {}", goQuote(hopParsed.scheme)));
-            return ex;
-        }
+        if (hopParsed.scheme != "http" && hopParsed.scheme != "https")
+            return failedExchange(Failure::noResponse,
+                                  Error(fmt::format("unsupported protocol scheme {}", goQuote(hopParsed.scheme))));
         std::optional<std::chrono::milliseconds> remaining;
         if (options.deadline) {
             remaining = *options.deadline - std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started);
-            if (remaining->count() <= 0) {
-                ex.failure = HttpExchange::Failure::noResponse;
-                ex.error = Error(fmt::format("срок запроса ({}) истёк", formatDuration(*options.deadline)));
-                return ex;
-            }
+            if (remaining->count() <= 0)
+                return failedExchange(Failure::noResponse,
+                                      Error(fmt::format("срок запроса ({}) истёк", formatDuration(*options.deadline))));
         }
 
-        const std::string proxy = chooseProxy(hopParsed);
+        const std::string proxy = chooseProxy(proxyEnvironment(), hopParsed.scheme, hopParsed.host, hopParsed.port);
         Hop hop;
         hop.options = &options;
         hop.sink = &sink;
@@ -747,12 +580,11 @@ HttpExchange httpGet(const std::string& url, const HttpGetOptions& options, cons
         configure(handle.easy(), hop, hopURL, proxy, remaining);
         HopOutcome outcome = runTransfer(handle, hop);
 
-        auto failWith = [&](Error e) {
-            ex.failure = hop.responded ? HttpExchange::Failure::body : HttpExchange::Failure::noResponse;
-            ex.error = Error(scrub(e.message(), proxySecrets(proxy)));
-            if (hop.responded)
-                ex.response = hop.response();
-            return ex;
+        // A failure of the transfer: whether the response was in decides who may retry.
+        auto failWith = [&](const Error& e) {
+            return failedExchange(hop.responded ? Failure::body : Failure::noResponse,
+                                  Error(scrub(e.message(), proxySecrets(proxy))),
+                                  hop.responded ? hop.response() : HttpResponse{});
         };
 
         if (hop.thrown) {
@@ -765,261 +597,40 @@ HttpExchange httpGet(const std::string& url, const HttpGetOptions& options, cons
             }
             return failWith(Error(fmt::format("ответ не обработан: {}", what)));
         }
-        if (hop.callerError) {
-            ex.failure = HttpExchange::Failure::caller;
-            ex.error = *hop.callerError;
-            ex.response = hop.response();
-            return ex;
-        }
+        if (hop.callerError)
+            return failedExchange(Failure::caller, *hop.callerError, hop.response());
         if (outcome.loopError)
             return failWith(*outcome.loopError);
         if (outcome.interrupt == Interrupt::cancelled)
             return failWith(Error("запрос отменён"));
         if (outcome.interrupt == Interrupt::headerTimeout)
             return failWith(Error(fmt::format("сервер не прислал заголовки ответа за {}", formatDuration(timings().headerTimeout))));
-        if (hop.sinkDone) {
-            ex.response = hop.response();
-            return ex;
-        }
+        if (hop.sinkDone)
+            return answeredExchange(hop.response());
         if (outcome.code != CURLE_OK && !(hop.redirect && outcome.code == CURLE_WRITE_ERROR)) {
             std::string message = hop.errorBuffer[0] ? std::string(hop.errorBuffer) : curl_easy_strerror(outcome.code);
-            if (auto missing = missingTrustStoreMessage(outcome.code); missing && testCAFile().empty())
+            if (auto missing = missingTrustStoreMessage(outcome.code))
                 message = *missing;
             return failWith(Error(message));
         }
         if (!hop.headersDone)
             return failWith(Error("ответ без заголовков"));
 
-        if (!hop.redirect) {
-            ex.response = hop.response();
-            return ex;
-        }
+        if (!hop.redirect)
+            return answeredExchange(hop.response());
 
         // A redirect: the next request of the chain, if the chain may grow.
-        if (request >= maxRequestsPerChain) {
-            ex.failure = HttpExchange::Failure::noResponse;
-            ex.error = Error(fmt::format("остановлено после {} перенаправлений", maxRequestsPerChain));
-            return ex;
-        }
+        if (request >= maxRequestsPerChain)
+            return failedExchange(Failure::noResponse,
+                                  Error(fmt::format("остановлено после {} перенаправлений", maxRequestsPerChain)));
         char* next = nullptr;
-        if (curl_easy_getinfo(handle.easy(), CURLINFO_REDIRECT_URL, &next) != CURLE_OK || !next) {
-            ex.failure = HttpExchange::Failure::noResponse;
-            ex.error = Error(fmt::format("перенаправление {} без пригодного адреса", goQuote(hop.head.statusLine)));
-            return ex;
-        }
+        if (curl_easy_getinfo(handle.easy(), CURLINFO_REDIRECT_URL, &next) != CURLE_OK || !next)
+            return failedExchange(Failure::noResponse,
+                                  Error(fmt::format("перенаправление {} без пригодного адреса", goQuote(hop.head.statusLine))));
         hopURL = httpwire::escapeURL(next);
         auto nextParsed = parseURL(hopURL, next);
-        if (!nextParsed) {
-            ex.failure = HttpExchange::Failure::noResponse;
-            ex.error = nextParsed.error();
-            return ex;
-        }
+        if (!nextParsed)
+            return failedExchange(Failure::noResponse, nextParsed.error());
         hopParsed = *nextParsed;
     }
-}
-
-// ---------------------------------------------------------------------------------------------
-// JSON documents.
-
-bool httpwire::FirstValueScanner::isDelimiter(char c) {
-    return c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':' || c == '"';
-}
-
-std::optional<size_t> httpwire::FirstValueScanner::feed(std::string_view piece) {
-    static constexpr unsigned char bom[] = {0xEF, 0xBB, 0xBF};
-    for (size_t i = 0; i < piece.size(); ++i) {
-        const char c = piece[i];
-        const size_t at = seen_++;
-        switch (mode_) {
-        case Mode::before:
-            // The decoder skips a byte-order mark at the very start, so the scanner does too.
-            if (at < 3 && static_cast<unsigned char>(c) == bom[at] && depth_ == int64_t(at)) {
-                ++depth_;
-                continue;
-            }
-            depth_ = 0;
-            if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
-                continue;
-            if (c == '{' || c == '[') {
-                mode_ = Mode::container;
-                depth_ = 1;
-            } else if (c == '"') {
-                mode_ = Mode::string;
-            } else if (isDelimiter(c)) {
-                return i + 1;
-            } else {
-                mode_ = Mode::scalar;
-            }
-            continue;
-        case Mode::container:
-            if (inString_) {
-                inString_ = stillInJsonString(c, escaped_);
-            } else if (c == '"') {
-                inString_ = true;
-            } else if (c == '{' || c == '[') {
-                ++depth_;
-            } else if (c == '}' || c == ']') {
-                if (--depth_ == 0)
-                    return i + 1;
-            }
-            continue;
-        case Mode::string:
-            if (!stillInJsonString(c, escaped_))
-                return i + 1;
-            continue;
-        case Mode::scalar:
-            if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || isDelimiter(c))
-                return i;
-            continue;
-        }
-    }
-    return std::nullopt;
-}
-
-namespace {
-
-// Walks the blocks of a BodyBuffer for the decoder, byte by byte, without joining them.
-class BlockIterator {
-public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = const char&;
-
-    BlockIterator() = default;
-    BlockIterator(const std::vector<std::string>* blocks, size_t block) : blocks_(blocks), block_(block) { skipEmpty(); }
-
-    reference operator*() const { return (*blocks_)[block_][offset_]; }
-    BlockIterator& operator++() {
-        if (++offset_ == (*blocks_)[block_].size()) {
-            offset_ = 0;
-            ++block_;
-            skipEmpty();
-        }
-        return *this;
-    }
-    BlockIterator operator++(int) {
-        BlockIterator before = *this;
-        ++*this;
-        return before;
-    }
-    bool operator==(const BlockIterator& o) const { return block_ == o.block_ && offset_ == o.offset_; }
-
-private:
-    void skipEmpty() {
-        while (block_ < blocks_->size() && (*blocks_)[block_].empty())
-            ++block_;
-    }
-    const std::vector<std::string>* blocks_ = nullptr;
-    size_t block_ = 0;
-    size_t offset_ = 0;
-};
-
-} // namespace
-
-httpwire::BodyBuffer::BodyBuffer(size_t firstBlock) : firstBlock_(firstBlock) {}
-
-void httpwire::BodyBuffer::append(std::string_view bytes) {
-    received_ += bytes.size();
-    size_t keep = 0;  // start of the bytes not stored yet
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        const char c = bytes[i];
-        if (inString_) {
-            inString_ = stillInJsonString(c, escaped_);
-            continue;
-        }
-        const bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r';
-        if (space && afterSpace_) {
-            store(bytes.substr(keep, i - keep));
-            keep = i + 1;
-            continue;
-        }
-        afterSpace_ = space;
-        inString_ = c == '"';
-    }
-    store(bytes.substr(keep));
-}
-
-void httpwire::BodyBuffer::store(std::string_view bytes) {
-    while (!bytes.empty()) {
-        if (blocks_.empty() || blocks_.back().size() == blocks_.back().capacity()) {
-            // Each block is allocated once at its final size, so nothing already read is ever copied.
-            const size_t capacity = blocks_.empty() && firstBlock_ ? firstBlock_ : bodyBlockSize;
-            blocks_.emplace_back().reserve(capacity);
-        }
-        std::string& block = blocks_.back();
-        size_t n = std::min(bytes.size(), block.capacity() - block.size());
-        block.append(bytes.substr(0, n));
-        bytes.remove_prefix(n);
-    }
-}
-
-Result<nlohmann::json> httpwire::BodyBuffer::parse() const {
-    try {
-        return nlohmann::json::parse(BlockIterator(&blocks_, 0), BlockIterator(&blocks_, blocks_.size()));
-    } catch (const nlohmann::json::exception& e) {
-        return fail(e.what());
-    }
-}
-
-Result<nlohmann::json> httpwire::decodeFirstValue(std::string_view body) {
-    FirstValueScanner scanner;
-    if (auto end = scanner.feed(body))
-        body = body.substr(0, *end);
-    BodyBuffer buffer(body.size());
-    buffer.append(body);
-    return buffer.parse();
-}
-
-Result<nlohmann::json> getJSONValue(const std::string& url) {
-    std::optional<httpwire::BodyBuffer> body;
-    httpwire::FirstValueScanner scanner;
-    bool tooLarge = false;
-
-    HttpGetOptions options;
-    options.userAgent = "tarnwick-launcher/1.0";
-    options.deadline = timings().jsonDeadline;
-    // Anything but 200 ends the exchange before its body is read.
-    options.onResponse = [&](const HttpResponse& response) -> Status {
-        if (response.status != 200)
-            return failf("{}: сервер ответил {}", redactURL(url), response.statusLine);
-        // A stated length sizes the buffer once; a document can still end before it.
-        size_t first = 0;
-        if (response.contentLength && *response.contentLength <= maxJSONDocument)
-            first = size_t(*response.contentLength);
-        body.emplace(first);
-        return {};
-    };
-    BodySink sink = [&](std::string_view chunk) -> Result<bool> {
-        auto end = scanner.feed(chunk);
-        if (end)
-            chunk = chunk.substr(0, *end);
-        if (int64_t(body->received() + chunk.size()) > maxJSONDocument) {
-            tooLarge = true;
-            return false;
-        }
-        body->append(chunk);
-        return !end;
-    };
-
-    HttpExchange ex = httpGet(url, options, sink);
-    switch (ex.failure) {
-    case HttpExchange::Failure::none:
-        break;
-    case HttpExchange::Failure::badRequest:
-    case HttpExchange::Failure::caller:
-        return fail(*ex.error);
-    case HttpExchange::Failure::noResponse:
-        return fail(Error::prefixed(redactURL(url), *ex.error));
-    case HttpExchange::Failure::body:
-        // The response was there and the body broke off (the deadline, a reset): that is what the
-        // decoder would have run into, so it comes back as it is.
-        return fail(*ex.error);
-    }
-    if (tooLarge)
-        return failf("{}: документ больше {} МБ, читать его не стану", redactURL(url), maxJSONDocument >> 20);
-    if (!body)
-        body.emplace(0);
-    return body->parse();
 }

@@ -1,9 +1,10 @@
 #pragma once
-// The one shared HTTP client (libcurl) and JSON documents.
+// The one shared HTTP client (libcurl), so that every request of the process gets the same
+// connection reuse, proxy choice, TLS checks, timeouts and message hygiene.
 //
 // Every request of the process goes through httpGet: HTTP/1.1 only, gzip offered and decoded,
 // redirects followed by us (so that each hop gets its own proxy decision and header timeout),
-// proxies from the environment, TLS verified against the system's roots.
+// proxies from the environment (proxy.hpp), TLS verified against the system's roots (cabundle.hpp).
 
 #include <atomic>
 #include <chrono>
@@ -12,8 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "error.hpp"
 
@@ -70,28 +69,3 @@ void closeIdleConnections();
 
 // The URL as it may appear in a message or a log: a password in it is replaced by "xxxxx".
 std::string redactURL(std::string_view url);
-
-// Largest JSON document getJSON accepts.
-inline constexpr int64_t maxJSONDocument = 64ll << 20;
-
-// Fetches one JSON document (User-Agent "tarnwick-launcher/1.0", deadline timings().jsonDeadline) and
-// decodes exactly one JSON value from it; the transfer stops as soon as that value is complete.
-// Errors: "%s: %w" (URL, transport), "%s: сервер ответил %s" (URL, status line), or the decoder's
-// error unchanged.
-Result<nlohmann::json> getJSONValue(const std::string& url);
-
-// Decodes the document strictly into a record: T must provide
-//   static Status fromJSON(const nlohmann::json&, T&)   (a wrong type under a listed key is an error)
-template <class T>
-Status getJSON(const std::string& url, T& target) {
-    auto value = getJSONValue(url);
-    if (!value)
-        return fail(value.error());
-    return T::fromJSON(*value, target);
-}
-
-// Tests only. The proxy variables are read once per process; this reads them again.
-void reloadProxyEnvironmentForTest();
-// Tests only: trust this PEM file (a generated test CA) instead of the system's roots; "" restores them.
-// Verification itself stays on.
-void setTrustedCAFileForTest(const std::string& pemPath);

@@ -1,6 +1,6 @@
 #include "manifest.hpp"
 
-#include "http.hpp"
+#include "httpjson.hpp"
 #include "jsondoc.hpp"
 #include "paths.hpp"
 #include "text.hpp"

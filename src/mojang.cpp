@@ -4,7 +4,7 @@
 #include "download.hpp"
 #include "endpoints.hpp"
 #include "fileutil.hpp"
-#include "http.hpp"
+#include "httpjson.hpp"
 #include "jsondoc.hpp"
 #include "paths.hpp"
 #include "progress.hpp"

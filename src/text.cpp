@@ -187,6 +187,13 @@ bool equalsIgnoreASCIICase(std::string_view a, std::string_view b) {
     return true;
 }
 
+std::string lowerASCII(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
 namespace {
 
 bool inRange(char32_t c, char32_t lo, char32_t hi) { return c >= lo && c <= hi; }

@@ -30,6 +30,9 @@ bool equalFold(std::string_view a, std::string_view b);
 // ASCII letters compared without regard to case (header names, hex digests).
 bool equalsIgnoreASCIICase(std::string_view a, std::string_view b);
 
+// ASCII letters made lower case, every other byte kept (URL schemes, host names).
+std::string lowerASCII(std::string_view s);
+
 // A whole decimal integer with an optional sign and nothing around it ("+-1" and "" are refused),
 // within the range of T: what the /proc files and the window's lines carry.
 template <typename T>

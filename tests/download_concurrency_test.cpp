@@ -10,6 +10,7 @@
 
 #include "download.hpp"
 #include "http.hpp"
+#include "httpjson.hpp"
 #include "http_fixture.hpp"
 #include "testutil.hpp"
 #include "timings.hpp"

@@ -747,9 +747,8 @@ TEST_F(DownloadTest, HttpsDownloadsVerifyTheServer) {
         EXPECT_FALSE(pathExists(tmp / "a/client.jar"));
     }
     // Trusted: the same server delivers.
-    setTrustedCAFileForTest(cert.certPath);
+    ScopedEnv trust(trustOnly(cert));
     auto got = fetchFile(url, tmp / "b/client.jar", sha1Hex("signed bytes"), "sha1", "");
-    setTrustedCAFileForTest("");
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(readTextFile(tmp / "b/client.jar"), "signed bytes");
     EXPECT_EQ(server.hits("/client.jar"), 1);

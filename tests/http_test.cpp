@@ -14,6 +14,7 @@
 #include "fileutil.hpp"
 #include "http.hpp"
 #include "httpinternal.hpp"
+#include "httpjson.hpp"
 #include "manifest.hpp"
 #include "text.hpp"
 #include "http_fixture.hpp"
@@ -408,9 +409,11 @@ TEST_F(HttpTest, SelfSignedCertificateIsRefused) {
     EXPECT_EQ(server.hits("/doc"), 0);
 
     // The same server is fine once its certificate is trusted: the refusal was about trust.
-    setTrustedCAFileForTest(cert.certPath);
-    auto trusted = getJSONValue(url);
-    setTrustedCAFileForTest("");
+    Result<nlohmann::json> trusted;
+    {
+        ScopedEnv trust(trustOnly(cert));
+        trusted = getJSONValue(url);
+    }
     ASSERT_TRUE(trusted) << trusted.error().message();
     EXPECT_EQ((*trusted)["name"], "secret");
 }
@@ -420,10 +423,9 @@ TEST_F(HttpTest, HostNameIsVerifiedEvenWithATrustedCertificate) {
     TestServer server(cert);
     server.serve("/doc", "{}", "application/json");
     server.start();
-    setTrustedCAFileForTest(cert.certPath);
+    ScopedEnv trust(trustOnly(cert));
     // The certificate names localhost, origin.test and 127.0.0.1, not 127.0.0.2.
     auto got = getJSONValue(fmt::format("https://127.0.0.2:{}/doc", server.port()));
-    setTrustedCAFileForTest("");
     ASSERT_FALSE(got);
     EXPECT_EQ(server.hits("/doc"), 0);
 }
@@ -452,7 +454,7 @@ TEST_F(HttpTest, HttpsProxyVariableInEitherCaseTunnelsHttpsRequests) {
     TestServer origin(cert);
     origin.serve("/doc", R"({"name":"tunnelled"})", "application/json");
     origin.start();
-    setTrustedCAFileForTest(cert.certPath);
+    ScopedEnv trust(trustOnly(cert));
     for (std::string variable : {"HTTPS_PROXY", "https_proxy"}) {
         RecordingProxy proxy;
         ScopedEnv set(EnvVars{{variable, proxy.url()}});
@@ -462,7 +464,6 @@ TEST_F(HttpTest, HttpsProxyVariableInEitherCaseTunnelsHttpsRequests) {
                   std::vector<std::string>{fmt::format("CONNECT origin.test:{} HTTP/1.1", origin.port())})
             << variable;
     }
-    setTrustedCAFileForTest("");
 }
 
 TEST_F(HttpTest, TunnelledRequestStillVerifiesTheOrigin) {

@@ -18,6 +18,7 @@
 #include <stdexcept>
 
 #include "http.hpp"
+#include "proxy.hpp"
 #include "testutil.hpp"
 
 namespace testhttp {
@@ -522,7 +523,7 @@ ScopedEnv::ScopedEnv(EnvVars vars) {
         else
             ::unsetenv(name.c_str());
     }
-    reloadProxyEnvironmentForTest();
+    loadProxyEnvironment();
 }
 
 ScopedEnv::~ScopedEnv() {
@@ -532,7 +533,11 @@ ScopedEnv::~ScopedEnv() {
         else
             ::unsetenv(name.c_str());
     }
-    reloadProxyEnvironmentForTest();
+    loadProxyEnvironment();
+}
+
+EnvVars trustOnly(const TestCertificate& cert) {
+    return EnvVars{{"SSL_CERT_FILE", cert.certPath}, {"SSL_CERT_DIR", cert.certPath + ".no-such-dir"}};
 }
 
 } // namespace testhttp

@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 struct TestCertificate {
     std::string certPem;
     std::string keyPem;
-    std::string certPath;  // certPem written to a file, for setTrustedCAFileForTest
+    std::string certPath;  // certPem written to a file
 };
 // Writes cert.pem into dir.
 TestCertificate makeSelfSignedCertificate(const std::string& dir);
@@ -141,7 +141,9 @@ std::string sha256Hex(const std::string& data);
 using EnvVars = std::map<std::string, std::optional<std::string>>;
 class ScopedEnv {
 public:
-    explicit ScopedEnv(EnvVars vars);  // also reloads the client's proxy settings, now and at the end
+    // Also has the client read the proxy variables again, now and at the end, as the launcher does at
+    // its start.
+    explicit ScopedEnv(EnvVars vars);
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
     ~ScopedEnv();
@@ -149,6 +151,10 @@ public:
 private:
     std::map<std::string, std::optional<std::string>> saved_;
 };
+
+// The variables under which the client trusts cert and nothing else, the way a player points the
+// launcher at other roots: SSL_CERT_FILE names it, SSL_CERT_DIR a directory that does not exist.
+EnvVars trustOnly(const TestCertificate& cert);
 
 } // namespace testhttp
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <thread>
 
-#include "http.hpp"
+#include "httpjson.hpp"
 #include "output.hpp"
 
 namespace {
