@@ -1,8 +1,9 @@
 #pragma once
 // Strict decoding of the documents the launcher reads from servers (build manifest, version list,
-// version document, asset index). Keys are matched exactly; unknown keys are ignored; a missing key or
-// null leaves the field as it was; a value of the wrong JSON type under a listed key makes the whole
-// document invalid. (launcher.json is decoded leniently elsewhere.)
+// version document, asset index) into records: the installation acts on what they say, so a document
+// of the wrong shape is refused rather than guessed at. Keys are matched exactly; unknown keys are
+// ignored; a missing key or null leaves the field as it was; a value of the wrong JSON type under a
+// listed key makes the whole document invalid. (launcher.json is decoded leniently elsewhere.)
 
 #include <cstdint>
 #include <map>
