@@ -183,13 +183,13 @@ assetsResult ensureAssets(const std::string& gameDir, const versionInfo& info) {
             return fail(legacyPath.error());
         std::string objectPath = joinPath(objectStore, *rel);
 
-        auto fetched = fetchFile(storeURL + *rel, objectPath, hash, "sha1", "");
+        auto fetched = fetchFile(storeURL + *rel, objectPath, Digest::sha1(hash), "");
         if (!fetched)
             return fail(fetched.error());
         if (fetched->changed)
             fixed.fetch_add(1);
 
-        if (auto have = fileDigest(*legacyPath, "sha1"); have && digestEquals(*have, hash))
+        if (auto have = fileDigest(*legacyPath, DigestAlgorithm::sha1); have && digestEquals(*have, hash))
             return {};
         fixed.fetch_add(1);
         return copyFile(objectPath, *legacyPath);

@@ -193,10 +193,10 @@ constexpr size_t scratchSize = 128 << 10;
 
 // The algorithms are fetched once: EVP_sha1() on every init would look the implementation up in the
 // provider store again, under its locks, for each of the thousands of files of a check.
-const EVP_MD* digestAlgorithm(const std::string& algo) {
+const EVP_MD* evpDigest(DigestAlgorithm algorithm) {
     static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
     static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
-    return algo == "sha1" ? sha1 : sha256;
+    return algorithm == DigestAlgorithm::sha1 ? sha1 : sha256;
 }
 
 // Every thread that digests or copies files keeps one context and one buffer for all of them.
@@ -246,12 +246,12 @@ Result<std::string> digestFd(int fd, EVP_MD_CTX* ctx, std::span<char> buffer, co
     return hexDigits(md, len);
 }
 
-Result<std::string> fileDigest(const std::string& path, const std::string& algo) {
+Result<std::string> fileDigest(const std::string& path, DigestAlgorithm algorithm) {
     auto fd = openFile(path, O_RDONLY);
     if (!fd)
         return fail(fd.error());
     scratchSpace& space = scratch();
-    const EVP_MD* md = digestAlgorithm(algo);
+    const EVP_MD* md = evpDigest(algorithm);
     if (!space.ctx || !space.buffer || !md || EVP_DigestInit_ex2(space.ctx.get(), md, nullptr) != 1)
         return fail("EVP_DigestInit_ex: не удалось начать расчёт хеша");
     return digestFd(fd->get(), space.ctx.get(), {space.buffer.get(), scratchSize}, path);
@@ -278,8 +278,8 @@ DestLock lockDest(const std::string& path) {
 // ---------------------------------------------------------------------------------------------
 // Downloads.
 
-DownloadAttempt downloadOnce(const std::string& url, const std::string& dest, const std::string& wantDigest,
-                             const std::string& algo, const std::string& progressLabel) {
+DownloadAttempt downloadOnce(const std::string& url, const std::string& dest, const Digest& want,
+                             const std::string& progressLabel) {
     CancelHandle cancel;
     std::optional<PartFile> part;
     std::unique_ptr<stallWatch> watch;
@@ -359,16 +359,17 @@ DownloadAttempt downloadOnce(const std::string& url, const std::string& dest, co
         // A 200 whose headers never reached onResponse cannot happen; be safe all the same.
         return DownloadAttempt{Error(fmt::format("{}: ответ без тела", baseName(dest))), true};
     }
-    if (!wantDigest.empty()) {
-        auto got = fileDigest(part->path, algo);
+    if (!want.hex.empty()) {
+        auto got = fileDigest(part->path, want.algorithm);
         if (!got) {
             removePart();
             return DownloadAttempt{got.error(), false};
         }
-        if (!digestEquals(*got, wantDigest)) {
+        if (!digestEquals(*got, want.hex)) {
             removePart();
             return DownloadAttempt{
-                Error(fmt::format("{}: хеш не совпал (ожидался {}, получен {})", baseName(dest), wantDigest, *got)), true};
+                Error(fmt::format("{}: хеш не совпал (ожидался {}, получен {})", baseName(dest), want.hex, *got)),
+                true};
         }
     }
     if (auto st = renameFile(part->path, dest); !st) {
@@ -378,11 +379,11 @@ DownloadAttempt downloadOnce(const std::string& url, const std::string& dest, co
     return DownloadAttempt{};
 }
 
-Result<FetchResult> fetchFile(const std::string& url, const std::string& dest, const std::string& wantDigest,
-                              const std::string& algo, const std::string& progressLabel) {
+Result<FetchResult> fetchFile(const std::string& url, const std::string& dest, const Digest& want,
+                              const std::string& progressLabel) {
     DestLock lock = lockDest(dest);
-    if (!wantDigest.empty()) {
-        if (auto have = fileDigest(dest, algo); have && digestEquals(*have, wantDigest))
+    if (!want.hex.empty()) {
+        if (auto have = fileDigest(dest, want.algorithm); have && digestEquals(*have, want.hex))
             return FetchResult{false};
     } else if (pathExists(dest)) {
         return FetchResult{false};
@@ -391,7 +392,7 @@ Result<FetchResult> fetchFile(const std::string& url, const std::string& dest, c
         return fail(st.error());
 
     for (int attempt = 1;; ++attempt) {
-        DownloadAttempt result = downloadOnce(url, dest, wantDigest, algo, progressLabel);
+        DownloadAttempt result = downloadOnce(url, dest, want, progressLabel);
         if (result.ok())
             return FetchResult{true};
         if (!result.retry || attempt == maxAttempts)

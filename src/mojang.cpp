@@ -221,7 +221,7 @@ librariesResult ensureLibraries(const std::string& gameDir, const versionInfo& i
 
     // Fetches one archive; true when a new copy was put in place.
     auto fetch = [&](const artifact& a, const std::string& dest) -> Result<bool> {
-        auto fetched = fetchFile(a.URL, dest, a.SHA1, "sha1", "");
+        auto fetched = fetchFile(a.URL, dest, Digest::sha1(a.SHA1), "");
         if (!fetched)
             return fail(fetched.error());
         if (fetched->changed) {
