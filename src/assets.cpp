@@ -15,24 +15,24 @@
 #include "progress.hpp"
 #include "text.hpp"
 
-using jsondoc::field;
+using jsondoc::member;
 
 Status assetIndex::object::fromJSON(const nlohmann::json& j, object& out) {
-    if (auto st = jsondoc::expectObject(j, "objects"); !st)
-        return st;
-    if (auto st = field(j, "hash", out.Hash); !st)
-        return st;
-    return field(j, "size", out.Size);
+    static constexpr std::tuple table{
+        member("hash", &object::Hash),
+        member("size", &object::Size),
+    };
+    return jsondoc::fields(j, "objects", out, table);
 }
 
 Status assetIndex::fromJSON(const nlohmann::json& j, assetIndex& out) {
     if (j.is_null())
         return {};
-    if (auto st = jsondoc::expectObject(j, "assetIndex"); !st)
-        return st;
-    if (auto st = field(j, "map_to_resources", out.MapToResources); !st)
-        return st;
-    return field(j, "objects", out.Objects);
+    static constexpr std::tuple table{
+        member("map_to_resources", &assetIndex::MapToResources),
+        member("objects", &assetIndex::Objects),
+    };
+    return jsondoc::fields(j, "assetIndex", out, table);
 }
 
 namespace {
