@@ -176,16 +176,13 @@ assetsResult ensureAssets(const std::string& gameDir, const versionInfo& info) {
 
     auto step = [&](const std::string& name, const std::string& hash) -> Status {
         auto rel = objectRelPath(hash);
-        if (!rel)
-            return fail(rel.error());
+        TRY(rel);
         auto legacyPath = joinInside(resourcesDir, name);
-        if (!legacyPath)
-            return fail(legacyPath.error());
+        TRY(legacyPath);
         std::string objectPath = joinPath(objectStore, *rel);
 
         auto fetched = fetchFile(storeURL + *rel, objectPath, Digest::sha1(hash), "");
-        if (!fetched)
-            return fail(fetched.error());
+        TRY(fetched);
         if (fetched->changed)
             fixed.fetch_add(1);
 

@@ -226,8 +226,7 @@ Result<std::string> digestFd(int fd, EVP_MD_CTX* ctx, std::span<char> buffer, co
     bool advised = false;
     for (;;) {
         auto read = readSome(fd, buffer.data(), buffer.size(), path);
-        if (!read)
-            return fail(read.error());
+        TRY(read);
         const size_t n = *read;
         if (n == 0)
             break;
@@ -248,8 +247,7 @@ Result<std::string> digestFd(int fd, EVP_MD_CTX* ctx, std::span<char> buffer, co
 
 Result<std::string> fileDigest(const std::string& path, DigestAlgorithm algorithm) {
     auto fd = openFile(path, O_RDONLY);
-    if (!fd)
-        return fail(fd.error());
+    TRY(fd);
     scratchSpace& space = scratch();
     const EVP_MD* md = evpDigest(algorithm);
     if (!space.ctx || !space.buffer || !md || EVP_DigestInit_ex2(space.ctx.get(), md, nullptr) != 1)
@@ -317,8 +315,7 @@ DownloadAttempt downloadOnce(const std::string& url, const std::string& dest, co
         if (counter)
             counter->count(int64_t(chunk.size()));
         watch->touch();
-        if (auto st = writeAll(part->fd.get(), chunk, part->path); !st)
-            return fail(st.error());
+        TRY(writeAll(part->fd.get(), chunk, part->path));
         return true;
     };
 
@@ -388,8 +385,7 @@ Result<FetchResult> fetchFile(const std::string& url, const std::string& dest, c
     } else if (pathExists(dest)) {
         return FetchResult{false};
     }
-    if (auto st = mkdirAll(dirName(dest), 0755); !st)
-        return fail(st.error());
+    TRY(mkdirAll(dirName(dest), 0755));
 
     for (int attempt = 1;; ++attempt) {
         DownloadAttempt result = downloadOnce(url, dest, want, progressLabel);
@@ -430,8 +426,7 @@ Status copyContent(int in, int out, int64_t size, const std::string& src, const 
         return fail(Error::system(ENOMEM, "copy", src));
     for (;;) {
         auto n = readSome(in, space.buffer.get(), scratchSize, src);
-        if (!n)
-            return fail(n.error());
+        TRY(n);
         if (*n == 0)
             return {};
         TRY(writeAll(out, std::string_view(space.buffer.get(), *n), dst));
@@ -442,19 +437,16 @@ Status copyContent(int in, int out, int64_t size, const std::string& src, const 
 
 Status copyFile(const std::string& src, const std::string& dst) {
     auto in = openFile(src, O_RDONLY);
-    if (!in)
-        return fail(in.error());
+    TRY(in);
     struct stat st {};
     if (::fstat(in->get(), &st) != 0)
         return failErrno("fstat", src);
     if (S_ISDIR(st.st_mode))
         return fail(Error::system(EISDIR, "read", src));
     DestLock lock = lockDest(dst);
-    if (auto made = mkdirAll(dirName(dst), 0755); !made)
-        return made;
+    TRY(mkdirAll(dirName(dst), 0755));
     auto part = createPartFile(dst);
-    if (!part)
-        return fail(part.error());
+    TRY(part);
     if (auto copied = copyContent(in->get(), part->fd.get(), int64_t(st.st_size), src, part->path); !copied) {
         part->fd.reset();
         ::unlink(part->path.c_str());

@@ -125,8 +125,7 @@ const artifact* library::nativeArtifact() const {
 
 Result<versionInfo> fetchVersion() {
     versionManifest list;
-    if (auto st = getJSON(versionListURL(), list); !st)
-        return fail(st.error());
+    TRY(getJSON(versionListURL(), list));
     const versionManifest::version* pinned = nullptr;
     for (const auto& v : list.Versions) {
         if (v.ID == kGameVersion) {
@@ -137,8 +136,7 @@ Result<versionInfo> fetchVersion() {
     if (!pinned || pinned->URL.empty())
         return failf("версия {} не найдена в манифесте Mojang", kGameVersion);
     versionInfo info;
-    if (auto st = getJSON(pinned->URL, info); !st)
-        return fail(st.error());
+    TRY(getJSON(pinned->URL, info));
     return info;
 }
 
@@ -175,14 +173,12 @@ Result<std::vector<libraryFiles>> planLibraries(const std::string& librariesDir,
             continue;
         if (lib.Downloads.Artifact) {
             auto dest = joinInside(librariesDir, lib.Downloads.Artifact->Path);
-            if (!dest)
-                return fail(dest.error());
+            TRY(dest);
             plan[i].jar = *dest;
         }
         if (const artifact* native = lib.nativeArtifact()) {
             auto dest = joinInside(librariesDir, native->Path);
-            if (!dest)
-                return fail(dest.error());
+            TRY(dest);
             plan[i].native = *dest;
         }
     }
@@ -217,8 +213,7 @@ librariesResult ensureLibraries(const std::string& gameDir, const versionInfo& i
     // Fetches one archive; true when a new copy was put in place.
     auto fetch = [&](const artifact& a, const std::string& dest) -> Result<bool> {
         auto fetched = fetchFile(a.URL, dest, Digest::sha1(a.SHA1), "");
-        if (!fetched)
-            return fail(fetched.error());
+        TRY(fetched);
         if (fetched->changed) {
             logf("  перекачал {}", lastElement(a.Path));
             ++result.Fixed;
