@@ -15,24 +15,24 @@
 #include "progress.hpp"
 #include "text.hpp"
 
-using jsondoc::field;
+using jsondoc::member;
 
 Status assetIndex::object::fromJSON(const nlohmann::json& j, object& out) {
-    if (auto st = jsondoc::expectObject(j, "objects"); !st)
-        return st;
-    if (auto st = field(j, "hash", out.Hash); !st)
-        return st;
-    return field(j, "size", out.Size);
+    static constexpr std::tuple table{
+        member("hash", &object::Hash),
+        member("size", &object::Size),
+    };
+    return jsondoc::fields(j, "objects", out, table);
 }
 
 Status assetIndex::fromJSON(const nlohmann::json& j, assetIndex& out) {
     if (j.is_null())
         return {};
-    if (auto st = jsondoc::expectObject(j, "assetIndex"); !st)
-        return st;
-    if (auto st = field(j, "map_to_resources", out.MapToResources); !st)
-        return st;
-    return field(j, "objects", out.Objects);
+    static constexpr std::tuple table{
+        member("map_to_resources", &assetIndex::MapToResources),
+        member("objects", &assetIndex::Objects),
+    };
+    return jsondoc::fields(j, "assetIndex", out, table);
 }
 
 namespace {
@@ -176,20 +176,17 @@ assetsResult ensureAssets(const std::string& gameDir, const versionInfo& info) {
 
     auto step = [&](const std::string& name, const std::string& hash) -> Status {
         auto rel = objectRelPath(hash);
-        if (!rel)
-            return fail(rel.error());
+        TRY(rel);
         auto legacyPath = joinInside(resourcesDir, name);
-        if (!legacyPath)
-            return fail(legacyPath.error());
+        TRY(legacyPath);
         std::string objectPath = joinPath(objectStore, *rel);
 
-        auto fetched = fetchFile(storeURL + *rel, objectPath, hash, "sha1", "");
-        if (!fetched)
-            return fail(fetched.error());
+        auto fetched = fetchFile(storeURL + *rel, objectPath, Digest::sha1(hash), "");
+        TRY(fetched);
         if (fetched->changed)
             fixed.fetch_add(1);
 
-        if (auto have = fileDigest(*legacyPath, "sha1"); have && digestEquals(*have, hash))
+        if (auto have = fileDigest(*legacyPath, DigestAlgorithm::sha1); have && digestEquals(*have, hash))
             return {};
         fixed.fetch_add(1);
         return copyFile(objectPath, *legacyPath);

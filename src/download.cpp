@@ -193,10 +193,10 @@ constexpr size_t scratchSize = 128 << 10;
 
 // The algorithms are fetched once: EVP_sha1() on every init would look the implementation up in the
 // provider store again, under its locks, for each of the thousands of files of a check.
-const EVP_MD* digestAlgorithm(const std::string& algo) {
+const EVP_MD* evpDigest(DigestAlgorithm algorithm) {
     static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
     static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
-    return algo == "sha1" ? sha1 : sha256;
+    return algorithm == DigestAlgorithm::sha1 ? sha1 : sha256;
 }
 
 // Every thread that digests or copies files keeps one context and one buffer for all of them.
@@ -226,8 +226,7 @@ Result<std::string> digestFd(int fd, EVP_MD_CTX* ctx, std::span<char> buffer, co
     bool advised = false;
     for (;;) {
         auto read = readSome(fd, buffer.data(), buffer.size(), path);
-        if (!read)
-            return fail(read.error());
+        TRY(read);
         const size_t n = *read;
         if (n == 0)
             break;
@@ -246,12 +245,11 @@ Result<std::string> digestFd(int fd, EVP_MD_CTX* ctx, std::span<char> buffer, co
     return hexDigits(md, len);
 }
 
-Result<std::string> fileDigest(const std::string& path, const std::string& algo) {
+Result<std::string> fileDigest(const std::string& path, DigestAlgorithm algorithm) {
     auto fd = openFile(path, O_RDONLY);
-    if (!fd)
-        return fail(fd.error());
+    TRY(fd);
     scratchSpace& space = scratch();
-    const EVP_MD* md = digestAlgorithm(algo);
+    const EVP_MD* md = evpDigest(algorithm);
     if (!space.ctx || !space.buffer || !md || EVP_DigestInit_ex2(space.ctx.get(), md, nullptr) != 1)
         return fail("EVP_DigestInit_ex: не удалось начать расчёт хеша");
     return digestFd(fd->get(), space.ctx.get(), {space.buffer.get(), scratchSize}, path);
@@ -278,8 +276,8 @@ DestLock lockDest(const std::string& path) {
 // ---------------------------------------------------------------------------------------------
 // Downloads.
 
-DownloadAttempt downloadOnce(const std::string& url, const std::string& dest, const std::string& wantDigest,
-                             const std::string& algo, const std::string& progressLabel) {
+DownloadAttempt downloadOnce(const std::string& url, const std::string& dest, const Digest& want,
+                             const std::string& progressLabel) {
     CancelHandle cancel;
     std::optional<PartFile> part;
     std::unique_ptr<stallWatch> watch;
@@ -317,8 +315,7 @@ DownloadAttempt downloadOnce(const std::string& url, const std::string& dest, co
         if (counter)
             counter->count(int64_t(chunk.size()));
         watch->touch();
-        if (auto st = writeAll(part->fd.get(), chunk, part->path); !st)
-            return fail(st.error());
+        TRY(writeAll(part->fd.get(), chunk, part->path));
         return true;
     };
 
@@ -359,16 +356,17 @@ DownloadAttempt downloadOnce(const std::string& url, const std::string& dest, co
         // A 200 whose headers never reached onResponse cannot happen; be safe all the same.
         return DownloadAttempt{Error(fmt::format("{}: ответ без тела", baseName(dest))), true};
     }
-    if (!wantDigest.empty()) {
-        auto got = fileDigest(part->path, algo);
+    if (!want.hex.empty()) {
+        auto got = fileDigest(part->path, want.algorithm);
         if (!got) {
             removePart();
             return DownloadAttempt{got.error(), false};
         }
-        if (!digestEquals(*got, wantDigest)) {
+        if (!digestEquals(*got, want.hex)) {
             removePart();
             return DownloadAttempt{
-                Error(fmt::format("{}: хеш не совпал (ожидался {}, получен {})", baseName(dest), wantDigest, *got)), true};
+                Error(fmt::format("{}: хеш не совпал (ожидался {}, получен {})", baseName(dest), want.hex, *got)),
+                true};
         }
     }
     if (auto st = renameFile(part->path, dest); !st) {
@@ -378,20 +376,19 @@ DownloadAttempt downloadOnce(const std::string& url, const std::string& dest, co
     return DownloadAttempt{};
 }
 
-Result<FetchResult> fetchFile(const std::string& url, const std::string& dest, const std::string& wantDigest,
-                              const std::string& algo, const std::string& progressLabel) {
+Result<FetchResult> fetchFile(const std::string& url, const std::string& dest, const Digest& want,
+                              const std::string& progressLabel) {
     DestLock lock = lockDest(dest);
-    if (!wantDigest.empty()) {
-        if (auto have = fileDigest(dest, algo); have && digestEquals(*have, wantDigest))
+    if (!want.hex.empty()) {
+        if (auto have = fileDigest(dest, want.algorithm); have && digestEquals(*have, want.hex))
             return FetchResult{false};
     } else if (pathExists(dest)) {
         return FetchResult{false};
     }
-    if (auto st = mkdirAll(dirName(dest), 0755); !st)
-        return fail(st.error());
+    TRY(mkdirAll(dirName(dest), 0755));
 
     for (int attempt = 1;; ++attempt) {
-        DownloadAttempt result = downloadOnce(url, dest, wantDigest, algo, progressLabel);
+        DownloadAttempt result = downloadOnce(url, dest, want, progressLabel);
         if (result.ok())
             return FetchResult{true};
         if (!result.retry || attempt == maxAttempts)
@@ -429,8 +426,7 @@ Status copyContent(int in, int out, int64_t size, const std::string& src, const 
         return fail(Error::system(ENOMEM, "copy", src));
     for (;;) {
         auto n = readSome(in, space.buffer.get(), scratchSize, src);
-        if (!n)
-            return fail(n.error());
+        TRY(n);
         if (*n == 0)
             return {};
         TRY(writeAll(out, std::string_view(space.buffer.get(), *n), dst));
@@ -441,19 +437,16 @@ Status copyContent(int in, int out, int64_t size, const std::string& src, const 
 
 Status copyFile(const std::string& src, const std::string& dst) {
     auto in = openFile(src, O_RDONLY);
-    if (!in)
-        return fail(in.error());
+    TRY(in);
     struct stat st {};
     if (::fstat(in->get(), &st) != 0)
         return failErrno("fstat", src);
     if (S_ISDIR(st.st_mode))
         return fail(Error::system(EISDIR, "read", src));
     DestLock lock = lockDest(dst);
-    if (auto made = mkdirAll(dirName(dst), 0755); !made)
-        return made;
+    TRY(mkdirAll(dirName(dst), 0755));
     auto part = createPartFile(dst);
-    if (!part)
-        return fail(part.error());
+    TRY(part);
     if (auto copied = copyContent(in->get(), part->fd.get(), int64_t(st.st_size), src, part->path); !copied) {
         part->fd.reset();
         ::unlink(part->path.c_str());

@@ -12,20 +12,32 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include <openssl/types.h>
 
 #include "error.hpp"
 #include "http.hpp"
 
+enum class DigestAlgorithm { sha1, sha256 };
+
+// The digest a file must have, lower- or upper-case hex; an empty hex asks for no check at all.
+struct Digest {
+    DigestAlgorithm algorithm = DigestAlgorithm::sha1;
+    std::string hex;
+
+    static Digest sha1(std::string hex) { return {DigestAlgorithm::sha1, std::move(hex)}; }
+    static Digest sha256(std::string hex) { return {DigestAlgorithm::sha256, std::move(hex)}; }
+};
+
 struct FetchResult {
     bool changed = false;  // a new copy was downloaded and put in place
 };
 
-// The one way a file is installed from the network: skipped when dest already has wantDigest (or,
-// with an empty wantDigest, when anything is at dest); otherwise up to three attempts of downloadOnce.
-Result<FetchResult> fetchFile(const std::string& url, const std::string& dest, const std::string& wantDigest,
-                              const std::string& algo, const std::string& progressLabel);
+// The one way a file is installed from the network: skipped when dest already has the wanted digest
+// (or, when none is asked for, when anything is at dest); otherwise up to three attempts of downloadOnce.
+Result<FetchResult> fetchFile(const std::string& url, const std::string& dest, const Digest& want,
+                              const std::string& progressLabel);
 
 // One transfer attempt and whether another one may help.
 struct DownloadAttempt {
@@ -33,11 +45,11 @@ struct DownloadAttempt {
     bool retry = false;
     bool ok() const { return !error; }
 };
-DownloadAttempt downloadOnce(const std::string& url, const std::string& dest, const std::string& wantDigest,
-                             const std::string& algo, const std::string& progressLabel);
+DownloadAttempt downloadOnce(const std::string& url, const std::string& dest, const Digest& want,
+                             const std::string& progressLabel);
 
-// Digest of a file's whole content, lower-case hex; algo "sha1" or anything else for SHA-256.
-Result<std::string> fileDigest(const std::string& path, const std::string& algo);
+// Digest of a file's whole content, lower-case hex.
+Result<std::string> fileDigest(const std::string& path, DigestAlgorithm algorithm);
 // Feeds the rest of fd to ctx (initialised by the caller) through buffer and returns the lower-case hex
 // digest; a failure of the read or of the digest itself is an error naming path.
 Result<std::string> digestFd(int fd, EVP_MD_CTX* ctx, std::span<char> buffer, const std::string& path);

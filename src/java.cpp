@@ -37,7 +37,7 @@ Result<std::string> ensureJava(const std::string& gameDir, const Manifest& manif
     auto archive = entryLocalPath(joinPath(gameDir, "cache"), *entry);
     TRY(archive);
     logf("  Java 8 ({}, {} МБ) — скачиваю", kPlatformKey, entry->Size / 1048576);
-    TRY(fetchFile(entryURL(manifest, *entry), *archive, entry->SHA256, "sha256", "скачиваю Java"));
+    TRY(fetchFile(entryURL(manifest, *entry), *archive, Digest::sha256(entry->SHA256), "скачиваю Java"));
 
     logf("  распаковываю Java");
     // Old files of another runtime must not survive beside the new one.

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -96,6 +97,33 @@ Status field(const json& object, const char* key, T& out) {
         return {};
     }
     return decode(*it, key, out);
+}
+
+// One row of a record's table of fields: the document's key and the member of R it fills.
+template <class R, class M>
+struct keyedMember {
+    const char* key;
+    M R::*target;
+};
+
+template <class R, class M>
+constexpr keyedMember<R, M> member(const char* key, M R::*target) {
+    return {key, target};
+}
+
+// Decodes an object into out by its table of fields (a std::tuple of member rows), checked in the order
+// listed: the first key whose value has the wrong type ends the decoding with that error. what names the
+// object when the value is not one.
+template <class R, class... M>
+Status fields(const json& object, std::string_view what, R& out, const std::tuple<keyedMember<R, M>...>& table) {
+    TRY(expectObject(object, what));
+    return std::apply(
+        [&](const auto&... row) {
+            Status st;
+            (void)((st = field(object, row.key, out.*row.target)) && ...);
+            return st;
+        },
+        table);
 }
 
 } // namespace jsondoc

@@ -5,19 +5,16 @@
 #include "paths.hpp"
 #include "text.hpp"
 
-using jsondoc::field;
+using jsondoc::member;
 
 Status manifestEntry::fromJSON(const nlohmann::json& j, manifestEntry& out) {
-    if (auto st = jsondoc::expectObject(j, "manifestEntry"); !st)
-        return st;
-    if (auto st = field(j, "path", out.Path); !st)
-        return st;
-    if (auto st = field(j, "sha1", out.SHA1); !st)
-        return st;
-    if (auto st = field(j, "sha256", out.SHA256); !st)
-        return st;
-    if (auto st = field(j, "size", out.Size); !st)
-        return st;
+    static constexpr std::tuple table{
+        member("path", &manifestEntry::Path),
+        member("sha1", &manifestEntry::SHA1),
+        member("sha256", &manifestEntry::SHA256),
+        member("size", &manifestEntry::Size),
+    };
+    TRY(jsondoc::fields(j, "manifestEntry", out, table));
     // A negative size would lower the space estimate; a document that says so is not a manifest.
     if (out.Size < 0)
         return fail(Error(fmt::format("json: cannot unmarshal number {} into field \"size\" of type non-negative int64", out.Size)));
@@ -25,28 +22,25 @@ Status manifestEntry::fromJSON(const nlohmann::json& j, manifestEntry& out) {
 }
 
 Status manifestServer::fromJSON(const nlohmann::json& j, manifestServer& out) {
-    if (auto st = jsondoc::expectObject(j, "server"); !st)
-        return st;
-    return field(j, "host", out.Host);
+    static constexpr std::tuple table{
+        member("host", &manifestServer::Host),
+    };
+    return jsondoc::fields(j, "server", out, table);
 }
 
 Status Manifest::fromJSON(const nlohmann::json& j, Manifest& out) {
     // A document that is JSON null decodes to an empty manifest, as an absent key would.
     if (j.is_null())
         return {};
-    if (auto st = jsondoc::expectObject(j, "Manifest"); !st)
-        return st;
-    if (auto st = field(j, "schema", out.Schema); !st)
-        return st;
-    if (auto st = field(j, "version", out.Version); !st)
-        return st;
-    if (auto st = field(j, "base_url", out.BaseURL); !st)
-        return st;
-    if (auto st = field(j, "java", out.Java); !st)
-        return st;
-    if (auto st = field(j, "client", out.Client); !st)
-        return st;
-    return field(j, "server", out.Server);
+    static constexpr std::tuple table{
+        member("schema", &Manifest::Schema),
+        member("version", &Manifest::Version),
+        member("base_url", &Manifest::BaseURL),
+        member("java", &Manifest::Java),
+        member("client", &Manifest::Client),
+        member("server", &Manifest::Server),
+    };
+    return jsondoc::fields(j, "Manifest", out, table);
 }
 
 std::string trimBaseURL(std::string_view baseURL) {

@@ -10,7 +10,7 @@
 #include "progress.hpp"
 #include "text.hpp"
 
-using jsondoc::field;
+using jsondoc::member;
 
 namespace {
 constexpr const char* kLibrariesLabel = "проверяю библиотеки";
@@ -18,89 +18,84 @@ constexpr const char* kFilesUnit = "файлов";
 } // namespace
 
 Status versionManifest::version::fromJSON(const nlohmann::json& j, version& out) {
-    if (auto st = jsondoc::expectObject(j, "versions"); !st)
-        return st;
-    if (auto st = field(j, "id", out.ID); !st)
-        return st;
-    return field(j, "url", out.URL);
+    static constexpr std::tuple table{
+        member("id", &version::ID),
+        member("url", &version::URL),
+    };
+    return jsondoc::fields(j, "versions", out, table);
 }
 
 Status versionManifest::fromJSON(const nlohmann::json& j, versionManifest& out) {
     if (j.is_null())
         return {};
-    if (auto st = jsondoc::expectObject(j, "versionManifest"); !st)
-        return st;
-    return field(j, "versions", out.Versions);
+    static constexpr std::tuple table{
+        member("versions", &versionManifest::Versions),
+    };
+    return jsondoc::fields(j, "versionManifest", out, table);
 }
 
 Status artifact::fromJSON(const nlohmann::json& j, artifact& out) {
-    if (auto st = jsondoc::expectObject(j, "artifact"); !st)
-        return st;
-    if (auto st = field(j, "path", out.Path); !st)
-        return st;
-    if (auto st = field(j, "sha1", out.SHA1); !st)
-        return st;
-    if (auto st = field(j, "size", out.Size); !st)
-        return st;
-    return field(j, "url", out.URL);
+    static constexpr std::tuple table{
+        member("path", &artifact::Path),
+        member("sha1", &artifact::SHA1),
+        member("size", &artifact::Size),
+        member("url", &artifact::URL),
+    };
+    return jsondoc::fields(j, "artifact", out, table);
 }
 
 Status library::downloads::fromJSON(const nlohmann::json& j, downloads& out) {
-    if (auto st = jsondoc::expectObject(j, "downloads"); !st)
-        return st;
-    if (auto st = field(j, "artifact", out.Artifact); !st)
-        return st;
-    return field(j, "classifiers", out.Classifiers);
+    static constexpr std::tuple table{
+        member("artifact", &downloads::Artifact),
+        member("classifiers", &downloads::Classifiers),
+    };
+    return jsondoc::fields(j, "downloads", out, table);
 }
 
 Status library::osRule::fromJSON(const nlohmann::json& j, osRule& out) {
-    if (auto st = jsondoc::expectObject(j, "os"); !st)
-        return st;
-    if (auto st = field(j, "name", out.Name); !st)
-        return st;
-    return field(j, "version", out.Version);
+    static constexpr std::tuple table{
+        member("name", &osRule::Name),
+        member("version", &osRule::Version),
+    };
+    return jsondoc::fields(j, "os", out, table);
 }
 
 Status library::rule::fromJSON(const nlohmann::json& j, rule& out) {
-    if (auto st = jsondoc::expectObject(j, "rules"); !st)
-        return st;
-    if (auto st = field(j, "action", out.Action); !st)
-        return st;
-    return field(j, "os", out.OS);
+    static constexpr std::tuple table{
+        member("action", &rule::Action),
+        member("os", &rule::OS),
+    };
+    return jsondoc::fields(j, "rules", out, table);
 }
 
 Status library::fromJSON(const nlohmann::json& j, library& out) {
-    if (auto st = jsondoc::expectObject(j, "libraries"); !st)
-        return st;
-    if (auto st = field(j, "name", out.Name); !st)
-        return st;
-    if (auto st = field(j, "downloads", out.Downloads); !st)
-        return st;
-    if (auto st = field(j, "natives", out.Natives); !st)
-        return st;
-    return field(j, "rules", out.Rules);
+    static constexpr std::tuple table{
+        member("name", &library::Name),
+        member("downloads", &library::Downloads),
+        member("natives", &library::Natives),
+        member("rules", &library::Rules),
+    };
+    return jsondoc::fields(j, "libraries", out, table);
 }
 
 Status versionInfo::assetIndexRef::fromJSON(const nlohmann::json& j, assetIndexRef& out) {
-    if (auto st = jsondoc::expectObject(j, "assetIndex"); !st)
-        return st;
-    if (auto st = field(j, "id", out.ID); !st)
-        return st;
-    if (auto st = field(j, "url", out.URL); !st)
-        return st;
-    return field(j, "sha1", out.SHA1);
+    static constexpr std::tuple table{
+        member("id", &assetIndexRef::ID),
+        member("url", &assetIndexRef::URL),
+        member("sha1", &assetIndexRef::SHA1),
+    };
+    return jsondoc::fields(j, "assetIndex", out, table);
 }
 
 Status versionInfo::fromJSON(const nlohmann::json& j, versionInfo& out) {
     if (j.is_null())
         return {};
-    if (auto st = jsondoc::expectObject(j, "versionInfo"); !st)
-        return st;
-    if (auto st = field(j, "id", out.ID); !st)
-        return st;
-    if (auto st = field(j, "libraries", out.Libraries); !st)
-        return st;
-    return field(j, "assetIndex", out.AssetIndex);
+    static constexpr std::tuple table{
+        member("id", &versionInfo::ID),
+        member("libraries", &versionInfo::Libraries),
+        member("assetIndex", &versionInfo::AssetIndex),
+    };
+    return jsondoc::fields(j, "versionInfo", out, table);
 }
 
 bool library::allowed() const {
@@ -130,8 +125,7 @@ const artifact* library::nativeArtifact() const {
 
 Result<versionInfo> fetchVersion() {
     versionManifest list;
-    if (auto st = getJSON(versionListURL(), list); !st)
-        return fail(st.error());
+    TRY(getJSON(versionListURL(), list));
     const versionManifest::version* pinned = nullptr;
     for (const auto& v : list.Versions) {
         if (v.ID == kGameVersion) {
@@ -142,8 +136,7 @@ Result<versionInfo> fetchVersion() {
     if (!pinned || pinned->URL.empty())
         return failf("версия {} не найдена в манифесте Mojang", kGameVersion);
     versionInfo info;
-    if (auto st = getJSON(pinned->URL, info); !st)
-        return fail(st.error());
+    TRY(getJSON(pinned->URL, info));
     return info;
 }
 
@@ -180,14 +173,12 @@ Result<std::vector<libraryFiles>> planLibraries(const std::string& librariesDir,
             continue;
         if (lib.Downloads.Artifact) {
             auto dest = joinInside(librariesDir, lib.Downloads.Artifact->Path);
-            if (!dest)
-                return fail(dest.error());
+            TRY(dest);
             plan[i].jar = *dest;
         }
         if (const artifact* native = lib.nativeArtifact()) {
             auto dest = joinInside(librariesDir, native->Path);
-            if (!dest)
-                return fail(dest.error());
+            TRY(dest);
             plan[i].native = *dest;
         }
     }
@@ -221,9 +212,8 @@ librariesResult ensureLibraries(const std::string& gameDir, const versionInfo& i
 
     // Fetches one archive; true when a new copy was put in place.
     auto fetch = [&](const artifact& a, const std::string& dest) -> Result<bool> {
-        auto fetched = fetchFile(a.URL, dest, a.SHA1, "sha1", "");
-        if (!fetched)
-            return fail(fetched.error());
+        auto fetched = fetchFile(a.URL, dest, Digest::sha1(a.SHA1), "");
+        TRY(fetched);
         if (fetched->changed) {
             logf("  перекачал {}", lastElement(a.Path));
             ++result.Fixed;

@@ -55,7 +55,7 @@ Result<preparedGame> prepareGame(const Config& config) {
 
     state.setStage("проверяю клиент сборки");
     const manifestEntry& client = *manifest->Client;
-    auto fetched = fetchFile(entryURL(*manifest, client), *clientJar, client.SHA1, "sha1", "скачиваю клиент");
+    auto fetched = fetchFile(entryURL(*manifest, client), *clientJar, Digest::sha1(client.SHA1), "скачиваю клиент");
     TRY(fetched);
     if (fetched->changed)
         ++game.Fixed;

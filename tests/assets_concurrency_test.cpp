@@ -104,7 +104,7 @@ TEST(AssetWorkers, SharedLegacyDestinationsStayWhole) {
         std::string dest = tmp / fmt::format("out/{}", which);
         if (auto copied = copyFile(sources[size_t(which)], dest); !copied)
             return copied;
-        auto digest = fileDigest(dest, "sha1");
+        auto digest = fileDigest(dest, DigestAlgorithm::sha1);
         if (!digest)
             return fail(digest.error());
         (void)name;

@@ -45,7 +45,7 @@ TEST_F(DownloadConcurrencyTest, TwoFetchesOfOneDestinationMakeOneTransfer) {
         std::vector<std::thread> tasks;
         for (int i = 0; i < 2; ++i)
             tasks.emplace_back([&] {
-                auto got = fetchFile(server.url("/client.jar"), dest, digest, "sha1", "");
+                auto got = fetchFile(server.url("/client.jar"), dest, Digest::sha1(digest), "");
                 if (!got)
                     ++failed;
                 else if (got->changed)
@@ -78,7 +78,7 @@ TEST_F(DownloadConcurrencyTest, EightWorkersShareTheClientAndReuseConnections) {
         pool.emplace_back([&] {
             for (int i = next++; i < files; i = next++) {
                 auto got = fetchFile(server.url(fmt::format("/objects/{}", i)), tmp / fmt::format("objects/{}", i),
-                                     sha1Hex(bodies[size_t(i)]), "sha1", "");
+                                     Digest::sha1(sha1Hex(bodies[size_t(i)])), "");
                 if (!got || !got->changed)
                     ++failures;
             }
@@ -112,7 +112,7 @@ TEST_F(DownloadConcurrencyTest, ConcurrentDocumentsAndDownloadsDoNotInterfere) {
                 if (!doc || (*doc)["n"] != i)
                     ++wrong;
                 auto file = fetchFile(server.url(fmt::format("/file/{}", i)), tmp / fmt::format("r{}/f{}", round, i),
-                                      sha1Hex(patternBytes(50000, unsigned(i + 1))), "sha1", "");
+                                      Digest::sha1(sha1Hex(patternBytes(50000, unsigned(i + 1)))), "");
                 if (!file)
                     ++wrong;
             }

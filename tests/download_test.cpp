@@ -81,11 +81,13 @@ TEST_F(DownloadTest, DownloadsVerifiesAndPutsTheFileInPlace) {
     server.serve("/file.bin", body);
     server.start();
     struct Case {
-        std::string algo, digest;
+        std::string name;
+        Digest want;
     };
-    for (const Case& c : {Case{"sha1", sha1Hex(body)}, Case{"sha256", sha256Hex(body)}, Case{"sha1", ""}}) {
-        const std::string dest = tmp / ("deep/er/" + c.algo + c.digest.substr(0, 4) + "/file.bin");
-        auto got = fetchFile(server.url("/file.bin"), dest, c.digest, c.algo, "");
+    for (const Case& c : {Case{"sha1", Digest::sha1(sha1Hex(body))}, Case{"sha256", Digest::sha256(sha256Hex(body))},
+                          Case{"none", Digest{}}}) {
+        const std::string dest = tmp / ("deep/er/" + c.name + c.want.hex.substr(0, 4) + "/file.bin");
+        auto got = fetchFile(server.url("/file.bin"), dest, c.want, "");
         ASSERT_TRUE(got) << got.error().message();
         EXPECT_TRUE(got->changed);
         EXPECT_EQ(readTextFile(dest), body);
@@ -94,7 +96,7 @@ TEST_F(DownloadTest, DownloadsVerifiesAndPutsTheFileInPlace) {
 
         // Again: the file is there with the right digest, so nothing is fetched.
         int before = server.hits("/file.bin");
-        auto again = fetchFile(server.url("/file.bin"), dest, c.digest, c.algo, "");
+        auto again = fetchFile(server.url("/file.bin"), dest, c.want, "");
         ASSERT_TRUE(again);
         EXPECT_FALSE(again->changed);
         EXPECT_EQ(server.hits("/file.bin"), before);
@@ -108,18 +110,19 @@ TEST_F(DownloadTest, FileAlreadyOnDiskIsAcceptedWithoutAnyRequest) {
     server.serveStatus("/never", 500);
     server.start();
     struct Case {
-        std::string content, wantDigest, algo;
+        std::string content;
+        Digest want;
     };
     const std::vector<Case> cases = {
-        {"asset bytes", upper(sha1Hex("asset bytes")), "sha1"},
-        {"java bytes", upper(sha256Hex("java bytes")), "sha256"},
-        {"whatever", "", "sha1"},
-        {"", "", "sha1"},  // even an empty file, when no digest is asked for
+        {"asset bytes", Digest::sha1(upper(sha1Hex("asset bytes")))},
+        {"java bytes", Digest::sha256(upper(sha256Hex("java bytes")))},
+        {"whatever", Digest{}},
+        {"", Digest{}},  // even an empty file, when no digest is asked for
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         const std::string dest = tmp / fmt::format("have{}", i);
         writeTextFile(dest, cases[i].content);
-        auto got = fetchFile(server.url("/never"), dest, cases[i].wantDigest, cases[i].algo, "");
+        auto got = fetchFile(server.url("/never"), dest, cases[i].want, "");
         ASSERT_TRUE(got) << i << ": " << got.error().message();
         EXPECT_FALSE(got->changed) << i;
         EXPECT_EQ(readTextFile(dest), cases[i].content);
@@ -133,7 +136,7 @@ TEST_F(DownloadTest, WrongFileOnDiskIsReplaced) {
     server.start();
     const std::string dest = tmp / "lib.jar";
     writeTextFile(dest, "damaged");
-    auto got = fetchFile(server.url("/lib.jar"), dest, sha1Hex("the right bytes"), "sha1", "");
+    auto got = fetchFile(server.url("/lib.jar"), dest, Digest::sha1(sha1Hex("the right bytes")), "");
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_TRUE(got->changed);
     EXPECT_EQ(readTextFile(dest), "the right bytes");
@@ -146,7 +149,7 @@ TEST_F(DownloadTest, RedirectIsFollowedWithoutAUserAgent) {
     TestServer first;
     first.redirect("/abc", store.url("/objects/ab/abc"), 301);
     first.start();
-    auto got = fetchFile(first.url("/abc"), tmp / "abc", sha1Hex("object"), "sha1", "");
+    auto got = fetchFile(first.url("/abc"), tmp / "abc", Digest::sha1(sha1Hex("object")), "");
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(readTextFile(tmp / "abc"), "object");
     ASSERT_EQ(store.requests("/objects/ab/abc").size(), 1u);
@@ -177,7 +180,7 @@ TEST_F(DownloadTest, StatusFailuresAreRetriedOnlyFrom500Up) {
         const std::string url = server.url(fmt::format("/s{}", c.status));
         const std::string dest = tmp / fmt::format("d{}/file.bin", c.status);
         CapturedOutput out;
-        auto got = fetchFile(url, dest, sha1Hex("x"), "sha1", "");
+        auto got = fetchFile(url, dest, Digest::sha1(sha1Hex("x")), "");
         ASSERT_FALSE(got) << c.status;
         const std::string message = url + ": сервер ответил " + c.line;
         EXPECT_EQ(got.error().message(), message);
@@ -198,7 +201,7 @@ TEST_F(DownloadTest, RetryWaitsGrowWithTheAttempt) {
     server.start();
     CapturedOutput out;
     auto started = std::chrono::steady_clock::now();
-    auto got = fetchFile(server.url("/busy"), tmp / "f", "", "sha1", "");
+    auto got = fetchFile(server.url("/busy"), tmp / "f", Digest{}, "");
     auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(got);
     EXPECT_GE(took, 3 * 150ms) << "1 × unit after the first failure, 2 × unit after the second";
@@ -226,7 +229,7 @@ TEST_F(DownloadTest, TransportFailuresAreRetriedWithTheirCause) {
     for (const Case& c : cases) {
         CapturedOutput out;
         const std::string dest = tmp / baseName(c.url);
-        auto got = fetchFile(c.url, dest, "", "sha1", "");
+        auto got = fetchFile(c.url, dest, Digest{}, "");
         ASSERT_FALSE(got) << c.url;
         EXPECT_TRUE(got.error().message().starts_with(c.prefix)) << got.error().message();
         ASSERT_NE(got.error().cause(), nullptr) << "%w keeps the transport's error";
@@ -239,7 +242,7 @@ TEST_F(DownloadTest, TransportFailuresAreRetriedWithTheirCause) {
 
 TEST_F(DownloadTest, MalformedURLIsNotRetried) {
     CapturedOutput out;
-    auto got = fetchFile("http://[::1/x", tmp / "x", "", "sha1", "");
+    auto got = fetchFile("http://[::1/x", tmp / "x", Digest{}, "");
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().message().starts_with("parse ")) << got.error().message();
     EXPECT_EQ(out.text(), "");
@@ -255,7 +258,7 @@ TEST_F(DownloadTest, DigestMismatchIsRetriedThenReportedAndDestStaysAsItWas) {
     const std::string want = upper(sha1Hex("the real client"));  // the caller's letter case is kept
 
     CapturedOutput out;
-    auto got = fetchFile(server.url("/client.jar"), dest, want, "sha1", "");
+    auto got = fetchFile(server.url("/client.jar"), dest, Digest::sha1(want), "");
     ASSERT_FALSE(got);
     const std::string message =
         fmt::format("client.jar: хеш не совпал (ожидался {}, получен {})", want, sha1Hex("not what was promised"));
@@ -273,7 +276,7 @@ TEST_F(DownloadTest, RenameOntoADirectoryFailsWithoutRetry) {
     const std::string dest = tmp / "thing";
     ASSERT_TRUE(mkdirAll(dest + "/inside"));
     CapturedOutput out;
-    auto got = fetchFile(server.url("/thing"), dest, sha1Hex("content"), "sha1", "");
+    auto got = fetchFile(server.url("/thing"), dest, Digest::sha1(sha1Hex("content")), "");
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().message().starts_with("rename ")) << got.error().message();
     EXPECT_EQ(server.hits("/thing"), 1);
@@ -293,7 +296,7 @@ TEST_F(DownloadTest, StalledTransferIsAbortedAndRetried) {
 
     CapturedOutput out;
     std::optional<Result<FetchResult>> result;
-    std::thread fetcher([&] { result = fetchFile(server.url("/natives.zip"), dest, sha1Hex(body), "sha1", ""); });
+    std::thread fetcher([&] { result = fetchFile(server.url("/natives.zip"), dest, Digest::sha1(sha1Hex(body)), ""); });
 
     // While the first attempt hangs, its part file sits next to dest under its proper name.
     std::vector<std::string> seen;
@@ -328,7 +331,7 @@ TEST_F(DownloadTest, SlowButSteadyTransferIsNotAStall) {
                                  });
     });
     server.start();
-    auto got = fetchFile(server.url("/slow"), tmp / "slow", "", "sha1", "");
+    auto got = fetchFile(server.url("/slow"), tmp / "slow", Digest{}, "");
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(readTextFile(tmp / "slow").size(), 40u);
     EXPECT_EQ(server.hits("/slow"), 1);
@@ -398,7 +401,7 @@ TEST_F(DownloadTest, LargeLabelledTransfersReportWholeMebibytes) {
         const Case& c = cases[i];
         const std::string dest = tmp / fmt::format("p{}", i);
         CapturedOutput out;
-        auto got = fetchFile(server.url(c.path), dest, sha1Hex(*c.body), "sha1", c.label);
+        auto got = fetchFile(server.url(c.path), dest, Digest::sha1(sha1Hex(*c.body)), c.label);
         ASSERT_TRUE(got) << c.path << ": " << got.error().message();
         EXPECT_EQ(progressReports(out.text()), c.reports) << c.path << " " << goQuote(out.text());
     }
@@ -448,7 +451,7 @@ TEST_F(DownloadTest, FullDiskFailsAtOnceAndLeavesNoPartFile) {
     server.serve("/java.tar.gz", body);
     server.start();
     CapturedOutput out;
-    auto got = fetchFile(server.url("/java.tar.gz"), mountPoint + "/cache/java.tar.gz", sha256Hex(body), "sha256",
+    auto got = fetchFile(server.url("/java.tar.gz"), mountPoint + "/cache/java.tar.gz", Digest::sha256(sha256Hex(body)),
                          "скачиваю Java");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "java.tar.gz: на диске кончилось место");
@@ -464,27 +467,26 @@ TEST(FileDigest, KnownValuesAndErrors) {
     TempDir tmp;
     writeTextFile(tmp / "abc", "abc");
     struct Case {
-        std::string algo, hex;
+        DigestAlgorithm algorithm;
+        std::string hex;
     };
     for (const Case& c : std::vector<Case>{
-             {"sha1", "a9993e364706816aba3e25717850c26c9cd0d89d"},
-             {"sha256", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-             {"SHA1", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},  // only "sha1" is SHA-1
-             {"md5", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+             {DigestAlgorithm::sha1, "a9993e364706816aba3e25717850c26c9cd0d89d"},
+             {DigestAlgorithm::sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
          }) {
-        auto got = fileDigest(tmp / "abc", c.algo);
+        auto got = fileDigest(tmp / "abc", c.algorithm);
         ASSERT_TRUE(got) << got.error().message();
-        EXPECT_EQ(*got, c.hex) << c.algo;
+        EXPECT_EQ(*got, c.hex) << c.hex;
     }
     // Larger than one read.
     const std::string big = patternBytes((3 << 20) + 17);
     writeTextFile(tmp / "big", big);
-    EXPECT_EQ(fileDigest(tmp / "big", "sha1").value(), sha1Hex(big));
+    EXPECT_EQ(fileDigest(tmp / "big", DigestAlgorithm::sha1).value(), sha1Hex(big));
 
-    auto missing = fileDigest(tmp / "missing", "sha1");
+    auto missing = fileDigest(tmp / "missing", DigestAlgorithm::sha1);
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().is(ENOENT));
-    auto dir = fileDigest(tmp.path(), "sha1");
+    auto dir = fileDigest(tmp.path(), DigestAlgorithm::sha1);
     ASSERT_FALSE(dir);
     EXPECT_TRUE(dir.error().is(EISDIR));
 }
@@ -549,7 +551,8 @@ TEST(FileDigest, ThreadsDigestingAtOnceKeepTheirOwnState) {
         threads.emplace_back([&, t] {
             for (int round = 0; round < 20; ++round) {
                 int i = (t + round) % 6;
-                auto got = fileDigest(tmp / fmt::format("f{}", i), round % 2 ? "sha1" : "sha256");
+                const DigestAlgorithm algorithm = round % 2 ? DigestAlgorithm::sha1 : DigestAlgorithm::sha256;
+                auto got = fileDigest(tmp / fmt::format("f{}", i), algorithm);
                 if (!got || *got != (round % 2 ? sha1Hex(contents[size_t(i)]) : sha256Hex(contents[size_t(i)])))
                     wrong.fetch_add(1);
             }
@@ -721,7 +724,7 @@ TEST_F(DownloadTest, PartFileThatCannotBeCreatedIsNotRetried) {
     server.serve("/lib.jar", "library");
     server.start();
     CapturedOutput out;
-    auto got = fetchFile(server.url("/lib.jar"), mountPoint + "/lib.jar", sha1Hex("library"), "sha1", "");
+    auto got = fetchFile(server.url("/lib.jar"), mountPoint + "/lib.jar", Digest::sha1(sha1Hex("library")), "");
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().message().starts_with("open " + mountPoint + "/lib.jar.part-")) << got.error().message();
     EXPECT_TRUE(got.error().is(ENOSPC));
@@ -739,7 +742,7 @@ TEST_F(DownloadTest, HttpsDownloadsVerifyTheServer) {
     // Untrusted: no response, which is retried, and the file never appears.
     {
         CapturedOutput out;
-        auto got = fetchFile(url, tmp / "a/client.jar", sha1Hex("signed bytes"), "sha1", "");
+        auto got = fetchFile(url, tmp / "a/client.jar", Digest::sha1(sha1Hex("signed bytes")), "");
         ASSERT_FALSE(got);
         EXPECT_TRUE(got.error().message().starts_with(url + ": ")) << got.error().message();
         EXPECT_NE(got.error().message().find("certificate"), std::string::npos) << got.error().message();
@@ -748,7 +751,7 @@ TEST_F(DownloadTest, HttpsDownloadsVerifyTheServer) {
     }
     // Trusted: the same server delivers.
     ScopedEnv trust(trustOnly(cert));
-    auto got = fetchFile(url, tmp / "b/client.jar", sha1Hex("signed bytes"), "sha1", "");
+    auto got = fetchFile(url, tmp / "b/client.jar", Digest::sha1(sha1Hex("signed bytes")), "");
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(readTextFile(tmp / "b/client.jar"), "signed bytes");
     EXPECT_EQ(server.hits("/client.jar"), 1);

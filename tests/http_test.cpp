@@ -878,7 +878,7 @@ TEST_F(HttpTest, ABaseURLAndAClientFileNameWithSpacesInstall) {
     ASSERT_TRUE(manifest->Client);
     auto dest = entryLocalPath(tmp.path(), *manifest->Client);
     ASSERT_TRUE(dest) << dest.error().message();
-    auto fetched = fetchFile(entryURL(*manifest, *manifest->Client), *dest, manifest->Client->SHA1, "sha1", "");
+    auto fetched = fetchFile(entryURL(*manifest, *manifest->Client), *dest, Digest::sha1(manifest->Client->SHA1), "");
     ASSERT_TRUE(fetched) << fetched.error().message();
     EXPECT_TRUE(fetched->changed);
     auto written = readFile(*dest);

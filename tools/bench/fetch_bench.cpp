@@ -44,7 +44,8 @@ int main(int argc, char** argv) {
     for (int w = 0; w < workers; ++w)
         pool.emplace_back([&] {
             for (size_t i = next++; i < items.size(); i = next++) {
-                auto got = fetchFile(base + "/" + items[i].rel, joinPath(dest, items[i].rel), items[i].sha1, "sha1", "");
+                auto got =
+                    fetchFile(base + "/" + items[i].rel, joinPath(dest, items[i].rel), Digest::sha1(items[i].sha1), "");
                 if (!got) {
                     printErr("fetch_bench: {}\n", got.error().message());
                     ++failures;
