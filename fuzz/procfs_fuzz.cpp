@@ -45,12 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const char* name : {"meminfo", "stat", "comm"})
         check(bool(writeFileInPlace((std::string(name) == "meminfo" ? root : dir) + "/" + name, text, 0644)));
     check(bool(writeFileInPlace(dir + "/task/" + std::to_string(pid) + "/children", text, 0644)));
-    setMeminfoPathForTest(root + "/meminfo");
-    setProcRootForTest(root);
-    check(totalRAMMB() == mb);
-    check(procPPID(pid) == ppid);
-    check(procComm(pid) == comm);
-    ChildCount counted = procChildCount(pid);
+    check(totalRAMMB(root + "/meminfo") == mb);
+    check(procPPID(pid, root) == ppid);
+    check(procComm(pid, root) == comm);
+    ChildCount counted = procChildCount(pid, root);
     check(counted.ok && counted.count == children);
     return 0;
 }

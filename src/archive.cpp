@@ -27,10 +27,6 @@ constexpr size_t copyBufferSize = 64 * 1024;
 
 std::unexpected<Error> suspicious(const std::string& name) { return failf("подозрительный путь в архиве: {}", name); }
 
-// Called with a file entry's target once its directory is held and before the file is opened; tests
-// use it to change the tree at that moment.
-std::function<void(const std::string&)> beforeFileOpen;
-
 // Holds open a directory below the destination, reached one element at a time from the one before
 // without following any link: a link put in place of an element while we work cannot send the
 // entry anywhere else, because nothing below is ever looked up by its path again.
@@ -82,11 +78,9 @@ Result<UniqueFd> enterDirectory(int dirFd, const std::string& name, const std::s
 Result<Placed> placeBelow(const std::string& destDir, const std::string& target, bool withTarget,
                           const std::string& entryName) {
     std::string root = cleanPath(destDir);
-    if (auto st = mkdirAll(root, 0755); !st)
-        return fail(st.error());
+    TRY(mkdirAll(root, 0755));
     auto rootFd = openFile(root, O_PATH | O_DIRECTORY);
-    if (!rootFd)
-        return fail(rootFd.error());
+    TRY(rootFd);
     Placed placed{std::move(*rootFd), {}};
     size_t start = root == "/" ? 1 : root.size() + 1;
     for (;;) {
@@ -98,8 +92,7 @@ Result<Placed> placeBelow(const std::string& destDir, const std::string& target,
             return placed;
         }
         auto next = enterDirectory(placed.dir.get(), name, last ? target : target.substr(0, slash), entryName);
-        if (!next)
-            return fail(next.error());
+        TRY(next);
         placed.dir = std::move(*next);
         if (last)
             return placed;
@@ -109,8 +102,7 @@ Result<Placed> placeBelow(const std::string& destDir, const std::string& target,
 
 Status makeDirsBelow(const std::string& destDir, const std::string& target, const std::string& entryName) {
     auto placed = placeBelow(destDir, target, true, entryName);
-    if (!placed)
-        return fail(placed.error());
+    TRY(placed);
     return {};
 }
 
@@ -125,9 +117,9 @@ public:
     // refused as before, when the file used to be written in place and writing "through" it would
     // change a file outside the destination.
     static Result<PendingFile> create(Placed placed, const std::string& target, mode_t mode,
-                                      const std::string& entryName) {
-        if (beforeFileOpen)
-            beforeFileOpen(target);
+                                      const std::string& entryName, const UnpackHooks& hooks) {
+        if (hooks.beforeFileOpen)
+            hooks.beforeFileOpen(target);
         const int dirFd = placed.dir.get();
         std::optional<mode_t> keep;
         struct stat st;
@@ -228,8 +220,7 @@ using ZipHandle = std::unique_ptr<void, ZipCloser>;
 
 Result<ZipHandle> openZip(const std::string& archive) {
     // minizip says only "could not open"; open it once ourselves for the system's reason.
-    if (auto fd = openFile(archive, O_RDONLY); !fd)
-        return fail(fd.error());
+    TRY(openFile(archive, O_RDONLY));
     unzFile z = unzOpen64(archive.c_str());
     if (!z)
         return fail(Error(fmt::format("unzOpen {}: not a readable zip archive", archive)));
@@ -293,14 +284,13 @@ Result<ZipEntry> currentZipEntry(unzFile z, const std::string& archive) {
 
 // Copies the current entry's content into target, then closes both; the first error wins.
 Status writeZipEntry(unzFile z, const std::string& archive, const ZipEntry& entry, const std::string& target,
-                     const std::string& shownName, const std::string& destDir) {
+                     const std::string& shownName, const std::string& destDir, const UnpackHooks& hooks) {
     auto placed = placeBelow(destDir, target, false, shownName);
-    if (!placed)
-        return fail(placed.error());
+    TRY(placed);
     int rc = unzOpenCurrentFile(z);
     if (rc != UNZ_OK)
         return fail(unzipError("unzOpenCurrentFile", archive + ": " + entry.name, rc));
-    auto pending = PendingFile::create(std::move(*placed), target, entry.mode, shownName);
+    auto pending = PendingFile::create(std::move(*placed), target, entry.mode, shownName, hooks);
     if (!pending) {
         unzCloseCurrentFile(z);
         return fail(pending.error());
@@ -336,10 +326,8 @@ Status forEachZipEntry(unzFile z, const std::string& archive, Visit visit) {
     int rc = unzGoToFirstFile(z);
     while (rc == UNZ_OK) {
         auto entry = currentZipEntry(z, archive);
-        if (!entry)
-            return fail(entry.error());
-        if (auto st = visit(*entry); !st)
-            return st;
+        TRY(entry);
+        TRY(visit(*entry));
         rc = unzGoToNextFile(z);
     }
     if (rc != UNZ_END_OF_LIST_OF_FILE)
@@ -364,13 +352,11 @@ Error tarError(struct archive* a, const std::string& archive) {
 }
 
 Status writeTarFile(struct archive* a, const std::string& archive, struct archive_entry* e, const std::string& target,
-                    const std::string& name, const std::string& destDir) {
+                    const std::string& name, const std::string& destDir, const UnpackHooks& hooks) {
     auto placed = placeBelow(destDir, target, false, name);
-    if (!placed)
-        return fail(placed.error());
-    auto pending = PendingFile::create(std::move(*placed), target, mode_t(archive_entry_perm(e) & 0777), name);
-    if (!pending)
-        return fail(pending.error());
+    TRY(placed);
+    auto pending = PendingFile::create(std::move(*placed), target, mode_t(archive_entry_perm(e) & 0777), name, hooks);
+    TRY(pending);
     std::vector<char> buf(copyBufferSize);
     for (;;) {
         la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
@@ -378,11 +364,9 @@ Status writeTarFile(struct archive* a, const std::string& archive, struct archiv
             return fail(tarError(a, archive));
         if (n == 0)
             break;
-        if (auto st = writeAll(pending->fd(), std::string_view(buf.data(), size_t(n)), target); !st)
-            return st;
+        TRY(writeAll(pending->fd(), std::string_view(buf.data(), size_t(n)), target));
     }
-    if (auto st = pending->finish(); !st)
-        return st;
+    TRY(pending->finish());
     return pending->commit();
 }
 
@@ -394,8 +378,7 @@ Status writeTarSymlink(struct archive_entry* e, const std::string& target, const
     // never followed while unpacking, because every later entry refuses a path through a link.
     // Parents first: removing "link/x" before knowing that "link" leads outside would delete there.
     auto placed = placeBelow(destDir, target, false, name);
-    if (!placed)
-        return fail(placed.error());
+    TRY(placed);
     const int dirFd = placed->dir.get();
     const char* leaf = placed->leaf.c_str();
     if (::unlinkat(dirFd, leaf, 0) != 0 && errno == EISDIR)
@@ -410,10 +393,6 @@ Status writeTarSymlink(struct archive_entry* e, const std::string& target, const
 }
 
 } // namespace
-
-void setBeforeArchiveFileOpenForTest(std::function<void(const std::string& target)> hook) {
-    beforeFileOpen = std::move(hook);
-}
 
 Result<std::string> safeJoin(const std::string& dir, const std::string& name) {
     // A NUL would cut the path short at the system call, away from what was checked here.
@@ -442,24 +421,22 @@ std::string stripComponents(const std::string& name, int n) {
     return rest.substr(pos);
 }
 
-Status unzip(const std::string& archive, const std::string& destDir, int strip) {
+Status unzip(const std::string& archive, const std::string& destDir, int strip, const UnpackHooks& hooks) {
     auto z = openZip(archive);
-    if (!z)
-        return fail(z.error());
+    TRY(z);
     return forEachZipEntry(z->get(), archive, [&](const ZipEntry& entry) -> Status {
         std::string name = stripComponents(entry.name, strip);
         if (name.empty())
             return {};
         auto target = safeJoin(destDir, name);
-        if (!target)
-            return fail(target.error());
+        TRY(target);
         if (entry.isDir)
             return makeDirsBelow(destDir, *target, name);
-        return writeZipEntry(z->get(), archive, entry, *target, name, destDir);
+        return writeZipEntry(z->get(), archive, entry, *target, name, destDir, hooks);
     });
 }
 
-FreshResult unzipFresh(const std::string& archive, const std::string& destDir) {
+FreshResult unzipFresh(const std::string& archive, const std::string& destDir, const UnpackHooks& hooks) {
     FreshResult result;
     auto z = openZip(archive);
     if (!z) {
@@ -470,13 +447,11 @@ FreshResult unzipFresh(const std::string& archive, const std::string& destDir) {
         if (entry.isDir)
             return {};
         auto target = safeJoin(destDir, entry.name);
-        if (!target)
-            return fail(target.error());
+        TRY(target);
         struct stat existing;
         if (::stat(target->c_str(), &existing) == 0 && uint64_t(existing.st_size) == entry.size)
             return {};
-        if (auto w = writeZipEntry(z->get(), archive, entry, *target, entry.name, destDir); !w)
-            return w;
+        TRY(writeZipEntry(z->get(), archive, entry, *target, entry.name, destDir, hooks));
         ++result.written;
         return {};
     });
@@ -485,10 +460,9 @@ FreshResult unzipFresh(const std::string& archive, const std::string& destDir) {
     return result;
 }
 
-Status untarGz(const std::string& archive, const std::string& destDir, int strip) {
+Status untarGz(const std::string& archive, const std::string& destDir, int strip, const UnpackHooks& hooks) {
     auto fd = openFile(archive, O_RDONLY);
-    if (!fd)
-        return fail(fd.error());
+    TRY(fd);
     std::unique_ptr<struct archive, ArchiveCloser> a(archive_read_new());
     if (!a)
         return fail(Error(fmt::format("untarGz {}: out of memory", archive)));
@@ -517,15 +491,14 @@ Status untarGz(const std::string& archive, const std::string& destDir, int strip
         if (name.empty())
             continue;
         auto target = safeJoin(destDir, name);
-        if (!target)
-            return fail(target.error());
+        TRY(target);
         // A hard link reads as a regular entry with a link target and no content.
         if (archive_entry_hardlink(e))
             continue;
         Status st;
         switch (archive_entry_filetype(e)) {
         case AE_IFREG:
-            st = writeTarFile(a.get(), archive, e, *target, name, destDir);
+            st = writeTarFile(a.get(), archive, e, *target, name, destDir, hooks);
             break;
         case AE_IFLNK:
             st = writeTarSymlink(e, *target, name, destDir);

@@ -21,10 +21,17 @@ Result<std::string> safeJoin(const std::string& dir, const std::string& name);
 // Drops one leading "./", then n leading elements; "" when nothing remains.
 std::string stripComponents(const std::string& name, int n);
 
-Status unzip(const std::string& archive, const std::string& destDir, int strip);
+// A moment inside the unpacking that a caller may act at: beforeFileOpen is called with each file
+// entry's target after its directory is reached and before the file is opened (the tests change the
+// tree there). The launcher passes none.
+struct UnpackHooks {
+    std::function<void(const std::string& target)> beforeFileOpen;
+};
+
+Status unzip(const std::string& archive, const std::string& destDir, int strip, const UnpackHooks& hooks = {});
 // A gzip-compressed tar (several concatenated gzip members read as one stream). Regular files,
 // symbolic links and directories are unpacked; hard links, devices and fifos are passed over.
-Status untarGz(const std::string& archive, const std::string& destDir, int strip);
+Status untarGz(const std::string& archive, const std::string& destDir, int strip, const UnpackHooks& hooks = {});
 
 // Writes the file entries whose targets are missing or differ in size (names are not stripped) and
 // counts them. On error, written is the count up to the failing entry.
@@ -32,8 +39,4 @@ struct FreshResult {
     int written = 0;
     std::optional<Error> error;
 };
-FreshResult unzipFresh(const std::string& archive, const std::string& destDir);
-
-// Called with each file entry's target after its directory is reached and before the file is opened;
-// an empty function removes the hook.
-void setBeforeArchiveFileOpenForTest(std::function<void(const std::string& target)> hook);
+FreshResult unzipFresh(const std::string& archive, const std::string& destDir, const UnpackHooks& hooks = {});

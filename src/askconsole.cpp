@@ -62,12 +62,12 @@ Status askConsole(Config& config, bool memoryDecided) {
 
     TRY(askName(config, reader));
 
-    if (int64_t ram = totalRAMMB(); ram > 0)
+    if (int64_t ram = totalRAMMB(kMeminfoPath); ram > 0)
         printOut("Памяти в системе: {} МБ\n", ram);
 
     TRY(askMemory(config, memoryDecided, reader));
 
-    ClampedMemory bounded = clampMemory(config.MemoryMB);
+    ClampedMemory bounded = clampMemory(config.MemoryMB, kMeminfoPath);
     if (!bounded.note.empty())
         printOut("память: {} МБ — {}\n", bounded.mb, bounded.note);
     config.MemoryMB = bounded.mb;

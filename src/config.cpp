@@ -79,8 +79,7 @@ Config loadConfig(const std::string& gameDir) {
 }
 
 Status Config::save() const {
-    if (auto made = mkdirAll(GameDir, 0755); !made)
-        return made;
+    TRY(mkdirAll(GameDir, 0755));
     // Through a temporary file and a rename: a full disk must not cost the player the old settings.
     return writeFileReplacing(joinPath(GameDir, "launcher.json"), encodeConfig(*this), 0644);
 }

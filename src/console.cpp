@@ -4,17 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-
 #include "fileutil.hpp"
 #include "paths.hpp"
 
 namespace {
 
 constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
-
-// Calls are ordered (main task first, the release later), so the atomic is for tidiness, not a lock.
-std::atomic<int> logSinkFd{-1};
 
 } // namespace
 
@@ -35,8 +30,13 @@ void keepPrevious(const std::string& path) {
     ::rename(path.c_str(), previous.c_str());
 }
 
-int openLogSink(const std::string& gameDir) {
-    if (int fd = logSinkFd.load(); fd >= 0)
+LogSink::~LogSink() {
+    if (int fd = fd_.load(); fd >= 0)
+        ::close(fd);
+}
+
+int LogSink::open(const std::string& gameDir) {
+    if (int fd = fd_.load(); fd >= 0)
         return fd;
     std::string logsDir = joinPath(gameDir, "logs");
     if (!mkdirAll(logsDir, 0755))
@@ -49,12 +49,6 @@ int openLogSink(const std::string& gameDir) {
         return -1;
     (void)writeAll(file->get(), byteOrderMark, path);
     int fd = file->release();
-    logSinkFd.store(fd);
+    fd_.store(fd);
     return fd;
-}
-
-void resetLogSinkForTest() {
-    int fd = logSinkFd.exchange(-1);
-    if (fd >= 0)
-        ::close(fd);
 }

@@ -33,16 +33,8 @@ constexpr std::array<std::string_view, 23> terminalNames = {
 // emulator that started it by hand without wandering up to the session manager.
 constexpr int maxWalkSteps = 6;
 
-std::mutex procRootLock;
-std::string procRootDir = "/proc";
-
-std::string procRoot() {
-    std::lock_guard lock(procRootLock);
-    return procRootDir;
-}
-
-std::string procFile(int pid, std::string_view rest) {
-    return fmt::format("{}/{}/{}", procRoot(), pid, rest);
+std::string procFile(const std::string& procRoot, int pid, std::string_view rest) {
+    return fmt::format("{}/{}/{}", procRoot, pid, rest);
 }
 
 bool isTerminalEmulator(std::string_view comm) {
@@ -52,73 +44,57 @@ bool isTerminalEmulator(std::string_view comm) {
     return false;
 }
 
-// Set once, after the output has moved, and read without the lock by whoever reports a fatal error.
-std::mutex releaseLock;
-std::atomic<bool> released{false};
-
 } // namespace
 
-void setProcRootForTest(std::string root) {
-    std::lock_guard lock(procRootLock);
-    procRootDir = root.empty() ? "/proc" : std::move(root);
-}
-
-void resetConsoleReleaseForTest() {
-    std::lock_guard lock(releaseLock);
-    released.store(false);
-}
-
-bool consoleReleased() { return released.load(); }
-
-std::string procComm(int pid) {
-    auto text = readFile(procFile(pid, "comm"));
+std::string procComm(int pid, const std::string& procRoot) {
+    auto text = readFile(procFile(procRoot, pid, "comm"));
     if (!text)
         return {};
     return std::string(commName(*text));
 }
 
-int procPPID(int pid) {
-    auto text = readFile(procFile(pid, "stat"));
+int procPPID(int pid, const std::string& procRoot) {
+    auto text = readFile(procFile(procRoot, pid, "stat"));
     if (!text)
         return 0;
     return statParentPid(*text);
 }
 
-ChildCount procChildCount(int pid) {
-    auto text = readFile(procFile(pid, fmt::format("task/{}/children", pid)));
+ChildCount procChildCount(int pid, const std::string& procRoot) {
+    auto text = readFile(procFile(procRoot, pid, fmt::format("task/{}/children", pid)));
     if (!text)
         return {0, false};
     return {childrenCount(*text), true};
 }
 
-void closeLinuxTerminal() {
+void closeLinuxTerminal(const std::string& procRoot) {
     int pid = int(::getppid());
     for (int step = 0; step < maxWalkSteps && pid > 1; ++step) {
-        if (isTerminalEmulator(procComm(pid))) {
+        if (isTerminalEmulator(procComm(pid, procRoot))) {
             // An emulator with a second tab or window still serves the player: leave it open.
-            auto children = procChildCount(pid);
+            auto children = procChildCount(pid, procRoot);
             if (children.ok && children.count <= 1)
                 (void)::kill(pid, SIGTERM);
             return;
         }
-        pid = procPPID(pid);
+        pid = procPPID(pid, procRoot);
     }
 }
 
-void detachConsole() {
+void detachConsole(const std::string& procRoot) {
     // Closing the emulator hangs up its terminal; the launcher has to outlive that.
     ::signal(SIGHUP, SIG_IGN);
-    closeLinuxTerminal();
+    closeLinuxTerminal(procRoot);
 }
 
-void releaseConsole(const std::string& gameDir) {
+void ConsoleRelease::release(const std::string& gameDir) {
     // Later callers wait here until the first release is complete, then find it done.
-    std::lock_guard lock(releaseLock);
-    if (released.load())
+    std::lock_guard lock(releaseLock_);
+    if (released_.load())
         return;
-    int sink = openLogSink(gameDir);
+    int sink = log_.open(gameDir);
     if (sink >= 0)
-        redirectOutputStreams(sink);
-    released.store(true);
-    detachConsole();
+        setOutputStreams(sink, sink);
+    released_.store(true);
+    detachConsole(procRoot_);
 }

@@ -55,7 +55,7 @@ int launcherMain(int argc, char** argv) {
     if (!options.url.empty())
         config.BaseURL = options.url;
     if (config.MemoryMB == 0)
-        config.MemoryMB = suggestMemoryMB();
+        config.MemoryMB = suggestMemoryMB(kMeminfoPath);
 
     // Saved at once so the options become the defaults of later runs; a read-only directory must
     // not stop a run that can still work.

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "console_unix.hpp"
 #include "output.hpp"
 #include "prompt.hpp"
 
@@ -20,13 +19,11 @@ constexpr std::string_view errorNoticeTitle = "tarnwick — ошибка";
 
 } // namespace
 
-[[noreturn]] void fatal(const Error& err) { fatalWith(err, consoleReleased()); }
-
-[[noreturn]] void fatalWith(const Error& err, bool released) {
-    writeStderr(fmt::format("\nОШИБКА: {}\n", err.message()));
+[[noreturn]] void fatal(const Error& err, bool released) {
+    printErr("\nОШИБКА: {}\n", err.message());
     if (released) {
         // Nobody is at a terminal any more: the notice lands beside the error in the launcher log.
-        writeStderr(fmt::format("{}: {}\n", errorNoticeTitle, err.message()));
+        printErr("{}: {}\n", errorNoticeTitle, err.message());
         endProcess(1);
     }
     if (stdinInteractive())

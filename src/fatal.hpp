@@ -3,7 +3,6 @@
 
 #include "error.hpp"
 
-// Reports a fatal error and ends the process with status 1.
-[[noreturn]] void fatal(const Error& err);
-// The same with the console's state supplied: after the release nobody is asked to press Enter.
-[[noreturn]] void fatalWith(const Error& err, bool consoleReleased);
+// Reports a fatal error and ends the process with status 1. After the console's release (window mode)
+// nobody is asked to press Enter.
+[[noreturn]] void fatal(const Error& err, bool consoleReleased = false);

@@ -36,8 +36,7 @@ Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode) {
 
 Result<std::string> readFile(const std::string& path) {
     auto fd = openFile(path, O_RDONLY);
-    if (!fd)
-        return fail(fd.error());
+    TRY(fd);
     std::string out;
     // Sized up front: growing by doubling would briefly hold twice a large file.
     struct stat st;
@@ -46,8 +45,7 @@ Result<std::string> readFile(const std::string& path) {
     char buf[65536];
     for (;;) {
         auto n = readSome(fd->get(), buf, sizeof buf, path);
-        if (!n)
-            return fail(n.error());
+        TRY(n);
         if (*n == 0)
             break;
         out.append(buf, *n);
@@ -58,8 +56,7 @@ Result<std::string> readFile(const std::string& path) {
 Result<std::string> readFileAtMost(const std::string& path, size_t limit) {
     // Non-blocking, so that a FIFO put in a file's place cannot hold the launcher waiting for a writer.
     auto fd = openFile(path, O_RDONLY | O_NONBLOCK);
-    if (!fd)
-        return fail(fd.error());
+    TRY(fd);
     struct stat st;
     if (::fstat(fd->get(), &st) != 0)
         return failErrno("fstat", path);
@@ -77,8 +74,7 @@ Result<std::string> readFileAtMost(const std::string& path, size_t limit) {
             out.resize(std::min(limit + 1, have * 2));
         }
         auto n = readSome(fd->get(), out.data() + have, out.size() - have, path);
-        if (!n)
-            return fail(n.error());
+        TRY(n);
         if (*n == 0)
             break;
         have += *n;
@@ -121,8 +117,7 @@ Status mkdirAll(const std::string& path, mode_t mode) {
     }
     std::string parent = dirName(path);
     if (parent != path && parent != "." && parent != "/") {
-        if (auto st2 = mkdirAll(parent, mode); !st2)
-            return st2;
+        TRY(mkdirAll(parent, mode));
     }
     if (::mkdir(path.c_str(), mode) != 0) {
         int err = errno;
@@ -153,8 +148,7 @@ Status writeFileReplacing(const std::string& path, std::string_view data, mode_t
         if (fd || fd.error().sysErrno() != EEXIST)
             break;
     }
-    if (!fd)
-        return fail(fd.error());
+    TRY(fd);
     auto discard = [&](Error e) {
         fd->reset();
         ::unlink(tmp.c_str());

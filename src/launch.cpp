@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -68,23 +67,19 @@ struct exitSlot {
     std::optional<std::optional<Error>> result;  // set once: none inside = clean exit
 };
 
-std::atomic<bool> waiterStartFails{false};
-
 // The slot the waiter fills, or none when no thread could be made for it: run() then looks for the
 // exit itself at every tick, so that an early death is still reported and the child reaped. A game
 // still running when run() returns then has nobody to reap it here, which only matters for as long as
 // the launcher lives: it ends right after a started game.
-std::shared_ptr<exitSlot> watchExit(pid_t pid) {
+std::shared_ptr<exitSlot> watchExit(pid_t pid, const exitWaiterStarter& startWaiter) {
     auto slot = std::make_shared<exitSlot>();
     try {
-        if (waiterStartFails.load())
-            throw std::system_error(EAGAIN, std::generic_category(), "thread");
-        std::thread([pid, slot] {
+        startWaiter([pid, slot] {
             std::optional<Error> exitErr = waitProcess(pid);
             std::lock_guard<std::mutex> g(slot->lock);
             slot->result = std::move(exitErr);
             slot->ready.notify_all();
-        }).detach();
+        });
     } catch (const std::system_error&) {
         return nullptr;
     }
@@ -104,7 +99,7 @@ UniqueFd openGameLog(const std::string& gameDir, const std::string& logPath) {
     return std::move(*fd);
 }
 
-Status earlyExitError(const Error& exitErr, const std::string& logPath) {
+std::unexpected<Error> earlyExitError(const Error& exitErr, const std::string& logPath) {
     for (const auto& line : tailLines(logPath, earlyExitTailLines))
         logf("  {}", line);
     return fail(Error::wrapping(
@@ -137,7 +132,9 @@ std::vector<std::string> gameArguments(const launchOptions& o, const std::string
     return args;
 }
 
-Status run(const launchOptions& given, launchSwitches switches) {
+void startDetachedThread(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+
+Result<bool> run(const launchOptions& given, launchSwitches switches, const exitWaiterStarter& startWaiter) {
     const launchOptions o = anchored(given);
 
     std::string uiJarPath;
@@ -183,7 +180,7 @@ Status run(const launchOptions& given, launchSwitches switches) {
     if (!pid)
         return fail(Error::prefixed("не смог запустить java", pid.error()));
 
-    auto exited = watchExit(*pid);
+    auto exited = watchExit(*pid, startWaiter);
     const bool polling = !exited;
     if (polling)
         exited = std::make_shared<exitSlot>();
@@ -211,28 +208,22 @@ Status run(const launchOptions& given, launchSwitches switches) {
             if (exitErr)
                 return earlyExitError(*exitErr, logPath);
             // A clean exit inside the window is no failure, but nothing is running either.
-            return {};
+            return false;
         }
-        if (now >= deadline) {
-            runState().gameStarted();
-            return {};
-        }
+        if (now >= deadline)
+            return true;
         if (now >= nextTick) {
             lock.unlock();
             bool up = gameWindowUp(logPath);
             lock.lock();
-            if (up) {
-                runState().gameStarted();
-                return {};
-            }
+            if (up)
+                return true;
             nextTick += poll;
             if (nextTick <= clock::now())
                 nextTick = clock::now() + poll;
         }
     }
 }
-
-void failExitWaiterForTest(bool fail) { waiterStartFails.store(fail); }
 
 bool gameWindowUp(const std::string& logPath) {
     auto text = readFile(logPath);

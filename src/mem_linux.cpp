@@ -1,7 +1,6 @@
 #include "mem_linux.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <string>
 
 #include "fileutil.hpp"
@@ -16,24 +15,11 @@ constexpr int64_t suggestionWithoutRamMB = 2048;
 constexpr int64_t suggestionFloorMB = 1024;
 constexpr int64_t suggestionCeilingMB = 4096;
 
-std::mutex meminfoLock;
-std::string meminfoPath = "/proc/meminfo";
-
-std::string currentMeminfoPath() {
-    std::lock_guard lock(meminfoLock);
-    return meminfoPath;
-}
-
 } // namespace
 
-void setMeminfoPathForTest(std::string path) {
-    std::lock_guard lock(meminfoLock);
-    meminfoPath = path.empty() ? "/proc/meminfo" : std::move(path);
-}
-
 // Read afresh at every call: the figure is cheap and a cached one would hide a changed fixture.
-int64_t totalRAMMB() {
-    auto text = readFile(currentMeminfoPath());
+int64_t totalRAMMB(const std::string& meminfoPath) {
+    auto text = readFile(meminfoPath);
     if (!text)
         return 0;
     return meminfoTotalMB(*text);
@@ -41,8 +27,8 @@ int64_t totalRAMMB() {
 
 int64_t maxHeapLimitMB() { return heapLimitMB; }
 
-int64_t suggestMemoryMB() {
-    int64_t ram = totalRAMMB();
+int64_t suggestMemoryMB(const std::string& meminfoPath) {
+    int64_t ram = totalRAMMB(meminfoPath);
     int64_t limit = maxHeapLimitMB();
     if (ram <= 0)
         return std::min(suggestionWithoutRamMB, limit);
@@ -50,12 +36,12 @@ int64_t suggestMemoryMB() {
     return std::min(half, limit);
 }
 
-ClampedMemory clampMemory(int64_t mb) {
+ClampedMemory clampMemory(int64_t mb, const std::string& meminfoPath) {
     if (mb < minimumMB)
         return {minimumMB, "меньше 512 МБ игра не запустится, поднял до 512"};
     if (mb > maxHeapLimitMB())
         return {maxHeapLimitMB(), "32-битная Java не адресует столько памяти, урезал до предела"};
-    int64_t ram = totalRAMMB();
+    int64_t ram = totalRAMMB(meminfoPath);
     if (ram > 0 && mb > ram - systemReserveMB)
         return {std::max(ram - systemReserveMB, minimumMB), "оставил запас для системы"};
     return {mb, ""};

@@ -5,6 +5,7 @@
 #include "askconsole.hpp"
 #include "fatal.hpp"
 #include "java.hpp"
+#include "mem_linux.hpp"
 #include "output.hpp"
 #include "play.hpp"
 #include "progress.hpp"
@@ -33,8 +34,10 @@ void runWindowMode(Config& config, launchSwitches switches) {
     auto javaPath = prepareJava(config);
     if (!javaPath)
         fatal(javaPath.error());
-    if (auto st = runSwingUI(config, *javaPath, switches); !st)
-        fatal(st.error());
+    // The process's one terminal; it is never destroyed, as the mode ends with _Exit.
+    ConsoleRelease console(kProcRoot);
+    if (auto st = runSwingUI(config, *javaPath, switches, {console, kMeminfoPath}); !st)
+        fatal(st.error(), console.released());
     // The window has closed. A request task may still be working (the player closed the window
     // mid-install); it ends with the process, and static destructors must not run under it.
     std::_Exit(0);

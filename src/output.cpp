@@ -28,15 +28,9 @@ void writeWhole(int fd, std::string_view text) {
 void writeStdout(std::string_view text) { writeWhole(stdoutFd.load(std::memory_order_acquire), text); }
 void writeStderr(std::string_view text) { writeWhole(stderrFd.load(std::memory_order_acquire), text); }
 
-void redirectOutputStreams(int fd) {
-    stdoutFd.store(fd, std::memory_order_release);
-    stderrFd.store(fd, std::memory_order_release);
+void setOutputStreams(int out, int err) {
+    stdoutFd.store(out, std::memory_order_release);
+    stderrFd.store(err, std::memory_order_release);
 }
 
-int currentStdoutFd() { return stdoutFd.load(std::memory_order_acquire); }
 int currentStderrFd() { return stderrFd.load(std::memory_order_acquire); }
-
-void resetOutputStreams() {
-    stdoutFd.store(1, std::memory_order_release);
-    stderrFd.store(2, std::memory_order_release);
-}

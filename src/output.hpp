@@ -20,9 +20,7 @@ void printErr(fmt::format_string<A...> format, A&&... args) {
     writeStderr(fmt::format(format, std::forward<A>(args)...));
 }
 
-// Points both streams at fd (which must stay open for the rest of the process).
-void redirectOutputStreams(int fd);
-int currentStdoutFd();
+// Points the streams at out and err, which must stay open while they are in use: the console release
+// moves both into the launcher log for the rest of the process.
+void setOutputStreams(int out, int err);
 int currentStderrFd();
-// Back to descriptors 1 and 2 (tests only).
-void resetOutputStreams();

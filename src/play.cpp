@@ -43,5 +43,9 @@ Status playFlow(const Config& config, launchSwitches switches) {
     options.Classpath = game->Classpath;
     options.Nickname = config.Nickname;
     options.MemoryMB = config.MemoryMB;
-    return run(options, switches);
+    auto up = run(options, switches);
+    TRY(up);
+    if (*up)
+        runState().gameStarted();
+    return {};
 }

@@ -12,12 +12,14 @@
 //   Attached and detached by runSwingUI on the main task. Written by every task that logs or reports
 //   progress (logf, setStage, trackProgress), the asset workers included, while it is attached.
 //
-// The console-released flag: consoleReleased() in console_unix.hpp.
-//   Set once by releaseConsole, which the bridge's reader task calls when the window says READY.
-//   Read by fatal, which then leaves its notice in the launcher log instead of asking for Enter.
+// The terminal: the ConsoleRelease in console_unix.hpp that runWindowMode makes and hands to the
+// bridge (WindowHost in swingui.hpp), with the launcher log (LogSink in console.hpp) it holds.
+//   The log is opened by runSwingUI for the window's errors. The terminal is released once, by the
+//   bridge's reader task when the window says READY. Its released() is read by runWindowMode when the
+//   bridge fails: fatal then leaves its notice in the launcher log instead of asking for Enter.
 //
 // The output streams: writeStdout/writeStderr in output.hpp, two atomics.
-//   Switched once by releaseConsole into the launcher log (opened by openLogSink in console.hpp).
+//   Switched once by the release into the launcher log (setOutputStreams).
 //   Read at every write by every task.
 //
 // The settings record (Config): one per process, made by launcherMain. In window mode the bridge's
@@ -26,7 +28,8 @@
 //
 // Beside these live a few shared services with state of their own: timings() (set at start-up from
 // TARNWICK_TIMINGS, read by every wait), the per-destination locks of downloads and the shared HTTP
-// client with its proxy settings.
+// client with its proxy settings. The machine is read where it is needed, from paths handed down
+// (kMeminfoPath in mem_linux.hpp, kProcRoot in console_unix.hpp).
 
 #include "console_unix.hpp"
 #include "output.hpp"

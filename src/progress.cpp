@@ -98,22 +98,6 @@ State& runState() {
     return state;
 }
 
-void State::setClock(Clock clock) {
-    std::lock_guard lock(throttleLock_);
-    clock_ = std::move(clock);
-}
-
-void State::resetForTest() {
-    {
-        std::lock_guard lock(stateLock_);
-        busy_ = false;
-        started_ = false;
-    }
-    std::lock_guard lock(throttleLock_);
-    lastReport_.reset();
-    clock_ = nullptr;
-}
-
 void State::setStage(std::string_view label) {
     {
         std::lock_guard lock(throttleLock_);

@@ -47,9 +47,15 @@ void uiSend(fmt::format_string<A...> format, A&&... args) {
     uiSendLine(fmt::format(format, std::forward<A>(args)...));
 }
 
+// The run state. The process has one, runState(); tests make their own.
 class State {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    // The 200 ms throttle reads clock (the steady clock when none is given; tests drive their own).
+    explicit State(Clock clock = {}) : clock_(std::move(clock)) {}
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
 
     void setStage(std::string_view label);
     void trackProgress(std::string_view label, std::string_view unit, int64_t done, int64_t total);
@@ -58,11 +64,6 @@ public:
     void gameStarted();
     bool playing();
 
-    // Tests drive the 200 ms throttle with their own clock.
-    void setClock(Clock clock);
-    // Tests only: back to the state of a fresh process.
-    void resetForTest();
-
 private:
     std::mutex stateLock_;
     bool busy_ = false;
@@ -70,7 +71,7 @@ private:
 
     std::mutex throttleLock_;
     std::optional<std::chrono::steady_clock::time_point> lastReport_;
-    Clock clock_;
+    const Clock clock_;
 };
 
 // The one run state of the process.

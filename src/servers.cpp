@@ -14,15 +14,12 @@
 Result<nbtCompound> parseServersDat(std::string_view bytes, const std::string& name) {
     nbtReader r(bytes, name);
     auto rootTag = r.u8();
-    if (!rootTag)
-        return fail(rootTag.error());
+    TRY(rootTag);
     if (*rootTag != nbtTagCompound)
         return failf("неожиданный корневой тег {}", unsigned(*rootTag));
-    if (auto rootName = r.str(); !rootName)
-        return fail(rootName.error());
+    TRY(r.str());
     auto root = r.payload(nbtTagCompound);
-    if (!root)
-        return fail(root.error());
+    TRY(root);
     return std::move(*root->get<nbtCompound>());
 }
 
@@ -30,10 +27,8 @@ Result<std::string> encodeServersDat(const nbtCompound& root) {
     std::string bytes;
     nbtWriter w(bytes);
     w.u8(nbtTagCompound);
-    if (auto st = w.str(""); !st)
-        return fail(st.error());
-    if (auto st = w.payload(nbtValue(root)); !st)
-        return fail(st.error());
+    TRY(w.str(""));
+    TRY(w.payload(nbtValue(root)));
     return bytes;
 }
 
@@ -42,21 +37,18 @@ Result<nbtCompound> readServersDat(const std::string& path) {
     // count harmless (elements are only made from bytes that are there). Bounded, so that a huge file
     // or a link to an endless device is a damaged list rather than the end of the launcher.
     auto data = readFileAtMost(path, kServersDatLimit);
-    if (!data)
-        return fail(data.error());
+    TRY(data);
     return parseServersDat(*data, path);
 }
 
 Status writeServersDat(const std::string& path, const nbtCompound& root) {
     // Encode first: a value the format cannot hold is refused before any file is touched.
     auto bytes = encodeServersDat(root);
-    if (!bytes)
-        return fail(bytes.error());
+    TRY(bytes);
 
     std::string tmp = path + ".tmp";
     auto fd = openFile(tmp, O_RDWR | O_CREAT | O_TRUNC, 0666);
-    if (!fd)
-        return fail(fd.error());
+    TRY(fd);
     // A failed write takes its temporary file with it: no empty leftover beside the list.
     auto discard = [&](Error e) {
         fd->reset();
@@ -109,10 +101,8 @@ Result<ServerEntryChange> ensureServerEntry(const std::string& gameDir, const st
         servers.vals.push_back(nbtValue(std::move(server)));
         servers.elem = nbtTagCompound;
         root.set("servers", nbtValue(std::move(servers)));
-        if (auto st = mkdirAll(cleanPath(gameDir), 0755); !st)
-            return fail(st.error());
-        if (auto st = writeServersDat(path, root); !st)
-            return fail(st.error());
+        TRY(mkdirAll(cleanPath(gameDir), 0755));
+        TRY(writeServersDat(path, root));
         return ServerEntryChange::added;
     }
 
@@ -123,7 +113,6 @@ Result<ServerEntryChange> ensureServerEntry(const std::string& gameDir, const st
         return ServerEntryChange::unchanged;
     match->set("name", nbtValue(name));
     root.set("servers", nbtValue(std::move(servers)));
-    if (auto st = writeServersDat(path, root); !st)
-        return fail(st.error());
+    TRY(writeServersDat(path, root));
     return ServerEntryChange::renamed;
 }

@@ -44,10 +44,10 @@ Config configSnapshot(const Config& config) {
     return config;
 }
 
-void applySettings(Config& config, const uiCommand& cmd) {
+void applySettings(Config& config, const uiCommand& cmd, const std::string& meminfoPath) {
     std::optional<int64_t> memory;
     if (cmd.memoryMB) {
-        auto chosen = clampMemory(*cmd.memoryMB);
+        auto chosen = clampMemory(*cmd.memoryMB, meminfoPath);
         if (!chosen.note.empty())
             logf("память: {} МБ — {}", chosen.mb, chosen.note);
         memory = chosen.mb;
@@ -74,9 +74,9 @@ void startTask(Config& config, bool verify, launchSwitches switches) {
     }
 }
 
-void readLoop(int fd, Config& config, launchSwitches switches) {
+void readLoop(int fd, Config& config, launchSwitches switches, const WindowHost& host) {
     uiLineReader lines;
-    auto act = [&](const std::string& line) { handleUICommand(config, line, switches); };
+    auto act = [&](const std::string& line) { handleUICommand(config, line, switches, host); };
     char chunk[65536];
     for (;;) {
         ssize_t n = ::read(fd, chunk, sizeof chunk);
@@ -94,10 +94,12 @@ void readLoop(int fd, Config& config, launchSwitches switches) {
     lines.finish(act);
 }
 
-void readerTask(int fd, Config& config, launchSwitches switches, std::shared_ptr<std::promise<void>> ended) {
+// host is a copy: the reader may outlive runSwingUI (see readerWait there).
+void readerTask(int fd, Config& config, launchSwitches switches, WindowHost host,
+                std::shared_ptr<std::promise<void>> ended) {
     UniqueFd owned(fd);
     try {
-        readLoop(fd, config, switches);
+        readLoop(fd, config, switches, host);
     } catch (const std::exception&) {
         // Treated like a read error: the reader stops without a word.
     }
@@ -109,7 +111,7 @@ constexpr size_t windowBufferBytes = 4096;
 
 } // namespace
 
-Status runSwingUI(Config& config, const std::string& javaPath, launchSwitches switches) {
+Status runSwingUI(Config& config, const std::string& javaPath, launchSwitches switches, const WindowHost& host) {
     // A window that has gone away must make our writes fail quietly, not kill the launcher.
     ::signal(SIGPIPE, SIG_IGN);
 
@@ -128,7 +130,7 @@ Status runSwingUI(Config& config, const std::string& javaPath, launchSwitches sw
     UniqueFd childStdout(fromChild[1]);
 
     // The window's Java errors belong in the launcher log, next to the launcher's own lines.
-    int sink = openLogSink(config.GameDir);
+    int sink = host.console.log().open(config.GameDir);
 
     SpawnSpec spec;
     spec.program = javaPath;
@@ -153,7 +155,8 @@ Status runSwingUI(Config& config, const std::string& javaPath, launchSwitches sw
 
     {
         auto shown = configSnapshot(config);
-        uiSend("CFG|{}|{}|{}|{}", shown.Nickname, shown.MemoryMB, totalRAMMB(), maxHeapLimitMB());
+        uiSend("CFG|{}|{}|{}|{}", shown.Nickname, shown.MemoryMB, totalRAMMB(host.meminfoPath),
+               maxHeapLimitMB());
     }
     // The greeting is for the window only; the console has nothing to read there.
     uiSend("LOG|Готов к запуску. Проверьте имя и объём памяти.");
@@ -162,7 +165,7 @@ Status runSwingUI(Config& config, const std::string& javaPath, launchSwitches sw
     auto readerEnded = ended->get_future();
     int readFd = windowOutput.release();
     try {
-        std::thread(readerTask, readFd, std::ref(config), switches, ended).detach();
+        std::thread(readerTask, readFd, std::ref(config), switches, host, ended).detach();
     } catch (const std::exception&) {
         ::close(readFd);
         ended->set_value();
@@ -177,11 +180,11 @@ Status runSwingUI(Config& config, const std::string& javaPath, launchSwitches sw
     return {};
 }
 
-void handleUICommand(Config& config, const std::string& line, launchSwitches switches) {
+void handleUICommand(Config& config, const std::string& line, launchSwitches switches, const WindowHost& host) {
     const uiCommand cmd = parseUICommand(line);
     switch (cmd.kind) {
     case uiCommand::Kind::Set:
-        applySettings(config, cmd);
+        applySettings(config, cmd, host.meminfoPath);
         break;
     case uiCommand::Kind::Play:
         startTask(config, false, switches);
@@ -190,7 +193,7 @@ void handleUICommand(Config& config, const std::string& line, launchSwitches swi
         startTask(config, true, switches);
         break;
     case uiCommand::Kind::Ready:
-        releaseConsole(configSnapshot(config).GameDir);
+        host.console.release(configSnapshot(config).GameDir);
         break;
     case uiCommand::Kind::Ignored:
         break;

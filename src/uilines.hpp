@@ -24,15 +24,13 @@ public:
     void feed(std::string_view bytes, const onLine& take);
     // The end of the stream: a last line without LF still counts.
     void finish(const onLine& take);
-    // False once a line did not fit.
-    bool acting() const { return acting_; }
 
 private:
     void give(std::string_view line, const onLine& take);
 
     size_t maxLine_;
     std::string pending_;
-    bool acting_ = true;
+    bool acting_ = true;  // false once a line did not fit
 };
 
 // What one trimmed line from the window asks for. The line is split at every "|"; the first field is

@@ -349,9 +349,6 @@ TEST_F(ArchiveTest, ZipNeverWritesThroughALinkInsideTheDestination) {
 // Another process swaps a parent for a link to outside after the directories are ready and before
 // the file is opened: the file still lands in the directory that was entered, never outside.
 TEST_F(ArchiveTest, ParentSwappedForALinkMidwayIsNotFollowed) {
-    struct ClearHook {
-        ~ClearHook() { setBeforeArchiveFileOpenForTest({}); }
-    } clearHook;
     const std::string outside = tmp / "outside";
     struct Case {
         std::string kind;  // zip, fresh (unzipFresh) or tar
@@ -368,29 +365,29 @@ TEST_F(ArchiveTest, ParentSwappedForALinkMidwayIsNotFollowed) {
         ASSERT_TRUE(removeAll(outside));
         ASSERT_TRUE(mkdirAll(outside));
         bool swapped = false;
-        setBeforeArchiveFileOpenForTest([&](const std::string& target) {
+        UnpackHooks swapParent;
+        swapParent.beforeFileOpen = [&](const std::string& target) {
             if (target != dest + "/" + c.entry || swapped)
                 return;
             swapped = true;
             const std::string parent = dest + "/" + c.swapped;
             ASSERT_EQ(::rename(parent.c_str(), (parent + ".moved").c_str()), 0);
             ASSERT_EQ(::symlink(outside.c_str(), parent.c_str()), 0);
-        });
+        };
         Status st;
         if (c.kind == "tar") {
             writeTarGz(tmp / "swap.tar.gz", {{c.entry, 'f', "content"}});
-            st = untarGz(tmp / "swap.tar.gz", dest, 0);
+            st = untarGz(tmp / "swap.tar.gz", dest, 0, swapParent);
         } else {
             writeZip(tmp / "swap.zip", {{c.entry, "content"}});
             if (c.kind == "zip") {
-                st = unzip(tmp / "swap.zip", dest, 0);
+                st = unzip(tmp / "swap.zip", dest, 0, swapParent);
             } else {
-                auto fresh = unzipFresh(tmp / "swap.zip", dest);
+                auto fresh = unzipFresh(tmp / "swap.zip", dest, swapParent);
                 if (fresh.error)
                     st = fail(*fresh.error);
             }
         }
-        setBeforeArchiveFileOpenForTest({});
         ASSERT_TRUE(swapped);
         EXPECT_TRUE(st) << st.error().message();
         EXPECT_EQ(listDir(outside), std::vector<std::string>{}) << "written through the swapped link";

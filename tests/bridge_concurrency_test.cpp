@@ -15,7 +15,6 @@
 
 #include "config.hpp"
 #include "console.hpp"
-#include "mem_linux.hpp"
 #include "progress.hpp"
 #include "swingui.hpp"
 #include "testutil.hpp"
@@ -29,9 +28,10 @@ using namespace std::chrono_literals;
 TEST(BridgeConcurrency, SettingsLinesWhileRequestTasksRun) {
     TempDir dir;
     writeTextFile(dir / "meminfo", "MemTotal: 67108864 kB\n");
-    setMeminfoPathForTest(dir / "meminfo");
     timings().retryUnit = 1ms;
-    runState().resetForTest();
+    // Only SET, PLAY and VERIFY arrive, so the terminal is never released.
+    ConsoleRelease console(dir / "no-proc");
+    const WindowHost host{console, dir / "meminfo"};
 
     // Request tasks are detached and may take their copy after this test has looked; the record they
     // copy from must outlive them, as the launcher's own record lives as long as the process.
@@ -45,8 +45,8 @@ TEST(BridgeConcurrency, SettingsLinesWhileRequestTasksRun) {
     // copies the record while the following lines change it.
     for (int i = 1; i <= 400; ++i) {
         if (i % 20 == 0)
-            handleUICommand(config, i % 40 == 0 ? "VERIFY" : "PLAY", launchSwitches{});
-        handleUICommand(config, fmt::format("SET|p{}|{}", i, 1024 + i), launchSwitches{});
+            handleUICommand(config, i % 40 == 0 ? "VERIFY" : "PLAY", launchSwitches{}, host);
+        handleUICommand(config, fmt::format("SET|p{}|{}", i, 1024 + i), launchSwitches{}, host);
     }
 
     // A request task just started may not have claimed the run state yet: give it time to, then wait
@@ -64,7 +64,6 @@ TEST(BridgeConcurrency, SettingsLinesWhileRequestTasksRun) {
     Config saved = loadConfig(config.GameDir);
     EXPECT_EQ(saved.Nickname, "p400");
     EXPECT_EQ(saved.MemoryMB, 1424);
-    setMeminfoPathForTest("");
 }
 
 }  // namespace

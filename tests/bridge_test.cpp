@@ -232,15 +232,8 @@ std::string joinLines(const std::vector<std::string>& lines) {
 class Bridge : public ::testing::Test {
 protected:
     void SetUp() override {
-        runState().resetForTest();
-        resetLogSinkForTest();
-        resetOutputStreams();
-        resetConsoleReleaseForTest();
-        // An empty process tree: a release here must never walk up into the terminal running the tests.
-        setProcRootForTest(dir_ / "no-proc");
         // A 3 GB machine: asking for 4 GB is cut to 3072 − 512 with a note.
         writeTextFile(dir_ / "meminfo", "MemTotal:        3145728 kB\nMemFree: 1000 kB\n");
-        setMeminfoPathForTest(dir_ / "meminfo");
         timings().retryUnit = 1ms;
         config_ = Config{};
         config_.Nickname = "Old";
@@ -251,10 +244,8 @@ protected:
 
     void TearDown() override {
         waitIdle();
-        resetOutputStreams();
-        resetLogSinkForTest();
-        setProcRootForTest("");
-        setMeminfoPathForTest("");
+        // The release may have moved them into the log that console_ closes.
+        setOutputStreams(1, 2);
         timings() = Timings{};
     }
 
@@ -288,7 +279,8 @@ protected:
         writeTextFile(dir_ / "script", text);
         if (javaPath.empty())
             javaPath = wrapper();
-        auto pending = std::async(std::launch::async, [&] { return runSwingUI(config_, javaPath, launchSwitches{}); });
+        auto pending =
+            std::async(std::launch::async, [&] { return runSwingUI(config_, javaPath, launchSwitches{}, host()); });
         if (pending.wait_for(60s) != std::future_status::ready) {
             std::string pid = readTextFile(dir_ / "record.pid");
             if (!pid.empty())
@@ -316,8 +308,12 @@ protected:
         return record;
     }
 
+    WindowHost host() { return {console_, dir_ / "meminfo"}; }
+
     TempDir dir_;
     Config& config_ = sharedRecord();
+    // An empty process tree: a release here must never walk up into the terminal running the tests.
+    ConsoleRelease console_{dir_ / "no-proc"};
 };
 
 TEST_F(Bridge, StartsTheWindowAndGreetsItBeforeAnythingElse) {
@@ -493,7 +489,7 @@ INSTANTIATE_TEST_SUITE_P(Bridge, WindowExit,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Bridge, RuntimeThatCannotStartKeepsTheCause) {
-    auto result = runSwingUI(config_, dir_ / "no-such-java", launchSwitches{});
+    auto result = runSwingUI(config_, dir_ / "no-such-java", launchSwitches{}, host());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message().rfind("не смог открыть окно: ", 0), 0u) << result.error().message();
     EXPECT_TRUE(result.error().is(ENOENT)) << result.error().message();
@@ -527,13 +523,13 @@ TEST_F(Bridge, OverlongLineStopsHandlingButTheWindowIsStillDrained) {
     EXPECT_EQ(stored().Nickname, "Before");
     EXPECT_EQ(stored().MemoryMB, 2048);
     EXPECT_EQ(countPrefixed(run.received, "STATE|"), 0u) << joinLines(run.received);
-    EXPECT_EQ(currentStdoutFd(), 1) << "the READY after the long line was acted on";
+    EXPECT_FALSE(console_.released()) << "the READY after the long line was acted on";
 }
 
 TEST_F(Bridge, ReadyMovesTheLauncherOutputIntoItsLogOnce) {
     auto run = runWindow({"wait LOG|Готов", "send READY", "send READY", "send VERIFY", "wait STATE|0|0"});
     ASSERT_TRUE(run.status) << joinLines(run.received);
-    EXPECT_TRUE(consoleReleased());
+    EXPECT_TRUE(console_.released());
     std::string log = readTextFile(config_.GameDir + "/logs/launcher.log");
     EXPECT_EQ(log.rfind("\xEF\xBB\xBF", 0), 0u);
     // One log file, opened once: the second READY rotated nothing.
@@ -541,8 +537,11 @@ TEST_F(Bridge, ReadyMovesTheLauncherOutputIntoItsLogOnce) {
     size_t first = log.find("ОШИБКА: манифест недоступен");
     EXPECT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find("ОШИБКА: манифест недоступен", first + 1), std::string::npos) << log;
-    EXPECT_EQ(currentStdoutFd(), currentStderrFd());
-    EXPECT_NE(currentStdoutFd(), 1);
+    // Both streams now write into the log.
+    writeStdout("out after the release\n");
+    writeStderr("err after the release\n");
+    EXPECT_EQ(readTextFile(config_.GameDir + "/logs/launcher.log"),
+              log + "out after the release\nerr after the release\n");
 }
 
 }  // namespace

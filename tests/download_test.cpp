@@ -58,9 +58,7 @@ protected:
         timings().stallTick = 50ms;
         timings().stallLimit = 1s;
         timings().progressThrottle = 0ms;
-        runState().resetForTest();
     }
-    ~DownloadTest() override { runState().resetForTest(); }
 
     ScopedEnv env{EnvVars{{"HTTP_PROXY", std::nullopt},
                           {"http_proxy", std::nullopt},
@@ -410,7 +408,6 @@ TEST_F(DownloadTest, LargeLabelledTransfersReportWholeMebibytes) {
 TEST(CountingReader, ReportsEachNewMebibyteOnceUntilTheTotal) {
     ScopedTimings saved;
     timings().progressThrottle = 0ms;
-    runState().resetForTest();
     constexpr int64_t MiB = 1 << 20;
     struct Case {
         int64_t total;
@@ -434,7 +431,6 @@ TEST(CountingReader, ReportsEachNewMebibyteOnceUntilTheTotal) {
             counter.count(n);
         EXPECT_EQ(progressReports(out.text()), c.reports) << goQuote(out.text());
     }
-    runState().resetForTest();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -50,11 +50,11 @@ protected:
         savedTimings_ = timings();
         timings().prompt = 5s;
         out_ = ::open((dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-        redirectOutputStreams(out_);
+        setOutputStreams(out_, out_);
         ASSERT_EQ(::pipe2(input_, O_CLOEXEC), 0);
     }
     void TearDown() override {
-        resetOutputStreams();
+        setOutputStreams(1, 2);
         timings() = savedTimings_;
         ::close(out_);
         ::close(input_[0]);
@@ -161,7 +161,7 @@ protected:
     std::string path() { return dir_ / "streams"; }
     void intoFile() {
         int fd = ::open(path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-        redirectOutputStreams(fd);
+        setOutputStreams(fd, fd);
     }
     TempDir dir_;
 };
@@ -174,7 +174,7 @@ TEST_F(Fatal, AfterReleaseBothLinesAndNoQuestion) {
             ::dup2(slave, 0);  // a person could answer, but after the release nobody is asked
             timings().prompt = 3s;
             intoFile();
-            fatalWith(Error("нет места на диске"), true);
+            fatal(Error("нет места на диске"), true);
         },
         ::testing::ExitedWithCode(1), "");
     EXPECT_EQ(readTextFile(path()), "\nОШИБКА: нет места на диске\ntarnwick — ошибка: нет места на диске\n");

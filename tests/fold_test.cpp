@@ -38,9 +38,9 @@ protected:
         std::string logPath = tmp / "fold.log";
         UniqueFd fd(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         EXPECT_TRUE(fd);
-        redirectOutputStreams(fd.get());
+        setOutputStreams(fd.get(), fd.get());
         foldStrayGameDir(dir);
-        resetOutputStreams();
+        setOutputStreams(1, 2);
         return linesOf(readTextFile(logPath));
     }
 
@@ -227,7 +227,7 @@ TEST_F(FoldTest, UnreadableFolderIsLoggedAndSkipped) {
     if (pid == 0) {
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
             ::_exit(3);
-        redirectOutputStreams(fd.get());
+        setOutputStreams(fd.get(), fd.get());
         foldStrayGameDir(game);
         ::_exit(0);
     }

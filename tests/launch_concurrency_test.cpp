@@ -9,14 +9,15 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "launch.hpp"
 #include "output.hpp"
-#include "progress.hpp"
 #include "testutil.hpp"
 #include "timings.hpp"
 
@@ -29,10 +30,10 @@ protected:
     void SetUp() override {
         saved_ = timings();
         sink_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        redirectOutputStreams(sink_);
+        setOutputStreams(sink_, sink_);
     }
     void TearDown() override {
-        resetOutputStreams();
+        setOutputStreams(1, 2);
         ::close(sink_);
         timings() = saved_;
     }
@@ -92,13 +93,11 @@ TEST_F(LaunchRace, ExitAtTheEndOfTheWindowGivesExactlyOneOutcome) {
     for (const Case& c : cases) {
         for (int i = 0; i < 15; ++i) {
             SCOPED_TRACE(fmt::format("{} #{}", c.name, i));
-            runState().resetForTest();
             launchOptions o = game(fmt::format("{}{}", c.name, i), c.body);
-            Status st = run(o, launchSwitches{true, false});
-            bool started = runState().playing();
-            if (started) {
-                EXPECT_TRUE(st) << "a started game is no error";
-            } else if (c.failing) {
+            auto st = run(o, launchSwitches{true, false});
+            // Up when the window ended first: a started game is no error, whatever it did next.
+            const bool started = st && *st;
+            if (c.failing && !started) {
                 ASSERT_FALSE(st) << "not started, so the failure must be reported";
                 EXPECT_EQ(st.error().message(), "игра завершилась сразу после запуска: exit status 3 (подробности в " +
                                                     o.GameDir + "/logs/game.log)");
@@ -115,11 +114,10 @@ TEST_F(LaunchRace, ExitAtTheEndOfTheWindowGivesExactlyOneOutcome) {
 TEST_F(LaunchRace, WaiterOutlivesTheLaunchAndStillReapsTheGame) {
     timings().startWindow = 20ms;
     timings().startPoll = 5ms;
-    runState().resetForTest();
     launchOptions o = game("late", "sleep 0.3; exit 1");
-    Status st = run(o, launchSwitches{true, false});
+    auto st = run(o, launchSwitches{true, false});
     ASSERT_TRUE(st) << st.error().message();
-    EXPECT_TRUE(runState().playing());
+    EXPECT_TRUE(*st);
     pid_t pid = pidOf(o);
     ASSERT_GT(pid, 0);
     EXPECT_EQ(::kill(pid, 0), 0) << "still running when run() returned";
@@ -129,20 +127,19 @@ TEST_F(LaunchRace, WaiterOutlivesTheLaunchAndStillReapsTheGame) {
 TEST_F(LaunchRace, LaunchesFromSeveralThreadsKeepTheirOwnOutcomes) {
     timings().startWindow = 5s;
     timings().startPoll = 5ms;
-    runState().resetForTest();
     const std::string marker(gameWindowMarker);
     launchOptions up = game("up", "printf 'x%sy' '" + marker + "'; sleep 0.5");
     launchOptions down = game("down", "echo dying; exit 7");
-    std::optional<Status> upResult, downResult;
+    std::optional<Result<bool>> upResult, downResult;
     std::thread a([&] { upResult = run(up, launchSwitches{true, false}); });
     std::thread b([&] { downResult = run(down, launchSwitches{true, false}); });
     a.join();
     b.join();
     ASSERT_TRUE(upResult && downResult);
-    EXPECT_TRUE(*upResult);
+    ASSERT_TRUE(*upResult) << upResult->error().message();
+    EXPECT_TRUE(**upResult) << "the game that showed its window is up";
     ASSERT_FALSE(*downResult);
     EXPECT_EQ(downResult->error().cause()->message(), "exit status 7");
-    EXPECT_TRUE(runState().playing());
     EXPECT_TRUE(reaped(pidOf(up), 5s));
     EXPECT_TRUE(reaped(pidOf(down), 5s));
 }
@@ -164,18 +161,17 @@ TEST_F(LaunchRace, WithoutAWaiterThreadAnEarlyExitIsStillSeenAndReaped) {
         {"clean", "exit 0", "", false},
         {"runs", "exec sleep 30", "", true},
     };
-    failExitWaiterForTest(true);
-    struct Restore {
-        ~Restore() { failExitWaiterForTest(false); }
-    } restore;
+    // As when the system is out of threads.
+    const exitWaiterStarter noThread = [](std::function<void()>) {
+        throw std::system_error(EAGAIN, std::generic_category(), "thread");
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        runState().resetForTest();
         launchOptions o = game(c.name, c.body);
         auto before = std::chrono::steady_clock::now();
-        Status st = run(o, launchSwitches{true, false});
+        auto st = run(o, launchSwitches{true, false}, noThread);
         auto took = std::chrono::steady_clock::now() - before;
-        EXPECT_EQ(runState().playing(), c.started);
+        EXPECT_EQ(st && *st, c.started);
         pid_t pid = pidOf(o);
         ASSERT_GT(pid, 0);
         if (c.started) {

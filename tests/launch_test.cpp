@@ -15,7 +15,6 @@
 
 #include "launch.hpp"
 #include "output.hpp"
-#include "progress.hpp"
 #include "testutil.hpp"
 #include "timings.hpp"
 
@@ -94,15 +93,14 @@ protected:
     }
 
     void SetUp() override {
-        runState().resetForTest();
         saved_ = timings();
         logPath_ = dir_ / "stdout.txt";
         logFd_ = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         ASSERT_GE(logFd_, 0);
-        redirectOutputStreams(logFd_);
+        setOutputStreams(logFd_, logFd_);
     }
     void TearDown() override {
-        resetOutputStreams();
+        setOutputStreams(1, 2);
         ::close(logFd_);
         timings() = saved_;
         if (pid_ > 0)
@@ -277,10 +275,10 @@ TEST_F(LaunchRunTest, MarkerSeenAtTheNextPollLongBeforeTheWindowEnds) {
     reportTo(rep);
     writeTextFile(dir_ / "game/logs/game.log", "previous run\n");
 
-    Status st = run(options("marker-late"), launchSwitches{true, false});
+    auto st = run(options("marker-late"), launchSwitches{true, false});
     auto returned = std::chrono::system_clock::now();
     ASSERT_TRUE(st) << st.error().message();
-    EXPECT_TRUE(runState().playing());
+    EXPECT_TRUE(*st) << "the game is up";
     report(rep);
     ASSERT_GT(pid_, 0);
 
@@ -317,10 +315,10 @@ TEST_F(LaunchRunTest, ProcessGetsTheBuiltCommandLineDirectoryEnvironmentAndNullI
     launchOptions o = options("idle");
     o.MemoryMB = 384;
 
-    Status st = run(o, launchSwitches{true, true});
+    auto st = run(o, launchSwitches{true, true});
     ::unsetenv("APPDATA");
     ASSERT_TRUE(st) << st.error().message();
-    EXPECT_TRUE(runState().playing()) << "a game still running when the window ends counts as started";
+    EXPECT_TRUE(*st) << "a game still running when the window ends counts as started";
     auto seen = report(rep);
 
     const std::string game = dir_ / "game";
@@ -346,7 +344,7 @@ TEST_F(LaunchRunTest, RelativeGameDirectoryIsAnchoredAtTheLauncherDirectory) {
     launchOptions o = options("idle");
     o.GameDir = "rel/game";
     o.NativesDir = "rel/game/natives/1.5.1";
-    Status st = run(o, launchSwitches{true, false});
+    auto st = run(o, launchSwitches{true, false});
     ASSERT_EQ(::chdir(here), 0);
     ASSERT_TRUE(st) << st.error().message();
 
@@ -364,14 +362,13 @@ TEST_F(LaunchRunTest, EarlyFailureLogsTheLastTwelveLinesAndNamesTheLog) {
     std::string rep = dir_ / "report.txt";
     reportTo(rep);
 
-    Status st = run(options("fail-late"), launchSwitches{true, false});
+    auto st = run(options("fail-late"), launchSwitches{true, false});
     ASSERT_FALSE(st);
     const std::string logPath = dir_ / "game/logs/game.log";
     EXPECT_EQ(st.error().message(),
               "игра завершилась сразу после запуска: exit status 1 (подробности в " + logPath + ")");
     ASSERT_NE(st.error().cause(), nullptr);
     EXPECT_EQ(st.error().cause()->message(), "exit status 1");
-    EXPECT_FALSE(runState().playing());
 
     std::string want;
     for (int i = 4; i <= 15; ++i)
@@ -387,10 +384,10 @@ TEST_F(LaunchRunTest, EarlyCleanExitIsNoErrorAndNotStarted) {
     std::string rep = dir_ / "report.txt";
     reportTo(rep);
     auto before = std::chrono::steady_clock::now();
-    Status st = run(options("clean-late"), launchSwitches{true, false});
-    EXPECT_TRUE(st) << st.error().message();
+    auto st = run(options("clean-late"), launchSwitches{true, false});
+    ASSERT_TRUE(st) << st.error().message();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 15s) << "returned at the exit, not at the window end";
-    EXPECT_FALSE(runState().playing());
+    EXPECT_FALSE(*st) << "a game that has ended is not up";
 }
 
 TEST_F(LaunchRunTest, UnwritableLogsDiscardOutputButTheGameStillRuns) {
@@ -399,7 +396,7 @@ TEST_F(LaunchRunTest, UnwritableLogsDiscardOutputButTheGameStillRuns) {
     reportTo(rep);
     writeTextFile(dir_ / "game/logs", "a file where the directory should be\n");
 
-    Status st = run(options("fail-late"), launchSwitches{true, false});
+    auto st = run(options("fail-late"), launchSwitches{true, false});
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "игра завершилась сразу после запуска: exit status 1 (подробности в " +
                                         (dir_ / "game/logs/game.log") + ")");
@@ -411,18 +408,17 @@ TEST_F(LaunchRunTest, UnwritableLogsDiscardOutputButTheGameStillRuns) {
 TEST_F(LaunchRunTest, JavaThatCannotStartIsReported) {
     launchOptions o = options("idle");
     o.Java = dir_ / "no/such/java";
-    Status st = run(o, launchSwitches{true, false});
+    auto st = run(o, launchSwitches{true, false});
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message().rfind("не смог запустить java: ", 0), 0u) << st.error().message();
     EXPECT_TRUE(st.error().is(ENOENT));
-    EXPECT_FALSE(runState().playing());
 }
 
 TEST_F(LaunchRunTest, ArchiveThatCannotBeWrittenStopsTheLaunchBeforeTheLog) {
     ASSERT_EQ(::mkdir((dir_ / "game").c_str(), 0755), 0);
     // A directory in the archive's place can never be given the archive's length or content.
     ASSERT_EQ(::mkdir((dir_ / "game/launcher-ui.jar").c_str(), 0755), 0);
-    Status st = run(options("idle"), launchSwitches{false, true});
+    auto st = run(options("idle"), launchSwitches{false, true});
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message().rfind("не смог подготовить launcher-ui.jar: ", 0), 0u) << st.error().message();
     EXPECT_FALSE(fileExists(dir_ / "game/logs")) << "nothing is started and no log file is touched";

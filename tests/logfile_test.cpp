@@ -15,16 +15,15 @@ namespace {
 
 const std::string bom = "\xEF\xBB\xBF";
 
-class LogSink : public ::testing::Test {
+class LauncherLog : public ::testing::Test {
 protected:
-    void SetUp() override { resetLogSinkForTest(); }
-    void TearDown() override { resetLogSinkForTest(); }
     TempDir dir_;
+    LogSink sink_;
 };
 
-TEST_F(LogSink, FirstRunCreatesLogsWithOnlyTheMark) {
+TEST_F(LauncherLog, FirstRunCreatesLogsWithOnlyTheMark) {
     std::string game = dir_ / "a/game";
-    int fd = openLogSink(game);
+    int fd = sink_.open(game);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(readTextFile(game + "/logs/launcher.log"), bom);
     EXPECT_FALSE(fileExists(game + "/logs/launcher.prev.log"));
@@ -39,12 +38,12 @@ TEST_F(LogSink, FirstRunCreatesLogsWithOnlyTheMark) {
     EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
 }
 
-TEST_F(LogSink, PreviousRunIsKeptAndOlderOneDropped) {
+TEST_F(LauncherLog, PreviousRunIsKeptAndOlderOneDropped) {
     std::string logs = dir_ / "logs";
     ASSERT_EQ(::mkdir(logs.c_str(), 0755), 0);
     writeTextFile(logs + "/launcher.log", "last run\n");
     writeTextFile(logs + "/launcher.prev.log", "run before last\n");
-    int fd = openLogSink(dir_.path());
+    int fd = sink_.open(dir_.path());
     ASSERT_GE(fd, 0);
     EXPECT_EQ(readTextFile(logs + "/launcher.prev.log"), "last run\n");
     EXPECT_EQ(readTextFile(logs + "/launcher.log"), bom);
@@ -52,20 +51,20 @@ TEST_F(LogSink, PreviousRunIsKeptAndOlderOneDropped) {
     // Later calls, whatever directory they name, get the same open file and rotate nothing.
     ASSERT_EQ(::write(fd, "строка\n", std::string("строка\n").size()), ssize_t(std::string("строка\n").size()));
     TempDir elsewhere;
-    EXPECT_EQ(openLogSink(dir_.path()), fd);
-    EXPECT_EQ(openLogSink(elsewhere.path()), fd);
+    EXPECT_EQ(sink_.open(dir_.path()), fd);
+    EXPECT_EQ(sink_.open(elsewhere.path()), fd);
     EXPECT_FALSE(fileExists(elsewhere / "logs"));
     EXPECT_EQ(readTextFile(logs + "/launcher.prev.log"), "last run\n");
     EXPECT_EQ(readTextFile(logs + "/launcher.log"), bom + "строка\n");
 }
 
-TEST_F(LogSink, FailedAttemptIsNotRemembered) {
+TEST_F(LauncherLog, FailedAttemptIsNotRemembered) {
     writeTextFile(dir_ / "logs", "a regular file where the directory should be");
-    EXPECT_EQ(openLogSink(dir_.path()), -1);
+    EXPECT_EQ(sink_.open(dir_.path()), -1);
     EXPECT_EQ(readTextFile(dir_ / "logs"), "a regular file where the directory should be");
     // The next call tries again, and another directory works.
     TempDir other;
-    int fd = openLogSink(other.path());
+    int fd = sink_.open(other.path());
     EXPECT_GE(fd, 0);
     EXPECT_EQ(readTextFile(other / "logs/launcher.log"), bom);
 }

@@ -14,13 +14,13 @@ class MemoryWithRam : public ::testing::Test {
 protected:
     void withMeminfo(const std::string& text) {
         writeTextFile(dir_ / "meminfo", text);
-        setMeminfoPathForTest(dir_ / "meminfo");
+        meminfo_ = dir_ / "meminfo";
     }
     void withKiB(int64_t kib) {
         withMeminfo("MemFree:         1234 kB\nMemTotal:       " + std::to_string(kib) + " kB\nSwapTotal: 0 kB\n");
     }
-    void TearDown() override { setMeminfoPathForTest(""); }
     TempDir dir_;
+    std::string meminfo_;  // the file the figures are read from
 };
 
 TEST_F(MemoryWithRam, RamFigureFromMeminfo) {
@@ -44,15 +44,15 @@ TEST_F(MemoryWithRam, RamFigureFromMeminfo) {
     };
     for (const Case& c : cases) {
         withMeminfo(c.text);
-        EXPECT_EQ(totalRAMMB(), c.want) << c.text;
+        EXPECT_EQ(totalRAMMB(meminfo_), c.want) << c.text;
     }
-    setMeminfoPathForTest(dir_ / "absent");
-    EXPECT_EQ(totalRAMMB(), 0);
+    meminfo_ = dir_ / "absent";
+    EXPECT_EQ(totalRAMMB(meminfo_), 0);
     // Read afresh: a changed file shows at the next call.
     withKiB(8 * 1024 * 1024);
-    EXPECT_EQ(totalRAMMB(), 8192);
+    EXPECT_EQ(totalRAMMB(meminfo_), 8192);
     withKiB(4 * 1024 * 1024);
-    EXPECT_EQ(totalRAMMB(), 4096);
+    EXPECT_EQ(totalRAMMB(meminfo_), 4096);
 }
 
 TEST_F(MemoryWithRam, SuggestionFromRam) {
@@ -70,10 +70,10 @@ TEST_F(MemoryWithRam, SuggestionFromRam) {
     };
     for (const Case& c : cases) {
         if (c.kib < 0)
-            setMeminfoPathForTest(dir_ / "absent");
+            meminfo_ = dir_ / "absent";
         else
             withKiB(c.kib);
-        EXPECT_EQ(suggestMemoryMB(), c.want) << c.kib;
+        EXPECT_EQ(suggestMemoryMB(meminfo_), c.want) << c.kib;
     }
     EXPECT_EQ(maxHeapLimitMB(), 32768);
 }
@@ -107,10 +107,10 @@ TEST_F(MemoryWithRam, ClampRules) {
     };
     for (const Case& c : cases) {
         if (c.ramKiB < 0)
-            setMeminfoPathForTest(dir_ / "absent");
+            meminfo_ = dir_ / "absent";
         else
             withKiB(c.ramKiB);
-        ClampedMemory got = clampMemory(c.mb);
+        ClampedMemory got = clampMemory(c.mb, meminfo_);
         EXPECT_EQ(got.mb, c.want) << c.mb << " with " << c.ramKiB;
         EXPECT_EQ(got.note, c.note) << c.mb << " with " << c.ramKiB;
     }

@@ -57,7 +57,7 @@ TEST(OutputSwitch, EveryLineLandsWholeInExactlyOneStream) {
     int after = ::open((dir / "after").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     ASSERT_GE(before, 0);
     ASSERT_GE(after, 0);
-    redirectOutputStreams(before);
+    setOutputStreams(before, before);
 
     std::atomic<int> written{0};
     std::vector<std::thread> workers;
@@ -76,11 +76,11 @@ TEST(OutputSwitch, EveryLineLandsWholeInExactlyOneStream) {
     // Switch while the writers are in full flow.
     while (written.load() < tasks * perTask / 3)
         std::this_thread::yield();
-    redirectOutputStreams(after);
+    setOutputStreams(after, after);
     int atSwitch = written.load();
     for (auto& w : workers)
         w.join();
-    resetOutputStreams();
+    setOutputStreams(1, 2);
     ::close(before);
     ::close(after);
 
@@ -110,7 +110,7 @@ TEST(OutputSwitch, ReportingFromManyTasksWhileTheWindowComesAndGoes) {
     TempDir dir;
     int console = ::open((dir / "console").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     ASSERT_GE(console, 0);
-    redirectOutputStreams(console);
+    setOutputStreams(console, console);
     int pipeFds[2];
     ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
     BufferedWriter writer(pipeFds[1]);
@@ -151,7 +151,7 @@ TEST(OutputSwitch, ReportingFromManyTasksWhileTheWindowComesAndGoes) {
     ::close(pipeFds[1]);
     reader.join();
     ::close(pipeFds[0]);
-    resetOutputStreams();
+    setOutputStreams(1, 2);
     ::close(console);
 
     EXPECT_TRUE(received.ends_with("LAST\n"));
@@ -166,7 +166,7 @@ TEST(OutputSwitch, ReportingFromManyTasksWhileTheWindowComesAndGoes) {
     for (int t = 0; t < 6; ++t)
         EXPECT_NE(text.find(fmt::format("t{} 499\n", t)), std::string::npos);
     EXPECT_TRUE(runState().begin());  // no request left marked as running
-    runState().resetForTest();
+    runState().finish(std::nullopt);
 }
 
 } // namespace

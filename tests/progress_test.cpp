@@ -1,4 +1,4 @@
-// Reporting through the one run state: what reaches the console and what reaches the window, the
+// Reporting through a run state: what reaches the console and what reaches the window, the
 // progress throttle under a controlled clock, and the request flags.
 
 #include <gtest/gtest.h>
@@ -22,19 +22,16 @@ using namespace std::chrono_literals;
 class Reporting : public ::testing::Test {
 protected:
     void SetUp() override {
-        runState().resetForTest();
-        runState().setClock([this] { return now_; });
         consoleFd_ = ::open((dir_ / "console").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
         ASSERT_GE(consoleFd_, 0);
-        redirectOutputStreams(consoleFd_);
+        setOutputStreams(consoleFd_, consoleFd_);
         ASSERT_EQ(::pipe2(window_, O_CLOEXEC), 0);
         ::fcntl(window_[0], F_SETFL, O_NONBLOCK);
         writer_ = std::make_unique<BufferedWriter>(window_[1]);
     }
     void TearDown() override {
         uiDetach();
-        resetOutputStreams();
-        runState().resetForTest();
+        setOutputStreams(1, 2);
         ::close(consoleFd_);
         ::close(window_[0]);
         if (window_[1] >= 0)
@@ -62,6 +59,7 @@ protected:
 
     TempDir dir_;
     std::chrono::steady_clock::time_point now_{std::chrono::hours(1000)};
+    State state_{[this] { return now_; }};
     int consoleFd_ = -1;
     size_t consoleSeen_ = 0;
     int window_[2] = {-1, -1};
@@ -69,7 +67,7 @@ protected:
 };
 
 TEST_F(Reporting, ConsoleProgressIsThrottledButFinalReportsPass) {
-    State& s = runState();
+    State& s = state_;
     s.setStage("Библиотеки");
     EXPECT_EQ(takeConsole(), "Библиотеки\n");
 
@@ -96,7 +94,7 @@ TEST_F(Reporting, ConsoleProgressIsThrottledButFinalReportsPass) {
 }
 
 TEST_F(Reporting, ReportWithoutTotalDoesNotThrottleTheNext) {
-    State& s = runState();
+    State& s = state_;
     s.setStage("Ассеты");
     takeConsole();
     s.trackProgress("Ассеты", "МБ", 0, 0);
@@ -111,7 +109,7 @@ TEST_F(Reporting, ReportWithoutTotalDoesNotThrottleTheNext) {
 
 TEST_F(Reporting, WindowGetsStageAndProgressLinesInsteadOfTheConsole) {
     attachWindow();
-    State& s = runState();
+    State& s = state_;
     s.setStage("Проверка Java");
     EXPECT_EQ(takeConsole(), "Проверка Java\n");
     EXPECT_EQ(takeWindow(), "LOG|Проверка Java\nSTAGE|Проверка Java\nPROG|0|0\n");
@@ -145,7 +143,7 @@ TEST_F(Reporting, LogLinesKeepTheirLineEndsOnTheConsoleOnly) {
 }
 
 TEST_F(Reporting, RequestFlags) {
-    State& s = runState();
+    State& s = state_;
     EXPECT_FALSE(s.playing());
     ASSERT_TRUE(s.begin());
     EXPECT_FALSE(s.begin());  // a second request while one runs is refused
@@ -160,8 +158,8 @@ TEST_F(Reporting, RequestFlags) {
 
 TEST_F(Reporting, FinishWithErrorReportsItEverywhere) {
     attachWindow();
-    ASSERT_TRUE(runState().begin());
-    runState().finish(Error::prefixed("manifest.json", Error("нет связи")));
+    ASSERT_TRUE(state_.begin());
+    state_.finish(Error::prefixed("manifest.json", Error("нет связи")));
     EXPECT_EQ(takeConsole(), "ОШИБКА: manifest.json: нет связи\n");
     EXPECT_EQ(takeWindow(), "LOG|ОШИБКА: manifest.json: нет связи\n");
 }
@@ -181,17 +179,17 @@ TEST_F(Reporting, FinishReleasesTheStateBeforeWritingTheError) {
         filled += size_t(n);
     }
     ::fcntl(out[1], F_SETFL, 0);
-    redirectOutputStreams(out[1]);
+    setOutputStreams(out[1], out[1]);
 
-    ASSERT_TRUE(runState().begin());
+    ASSERT_TRUE(state_.begin());
     std::atomic<bool> finished{false};
     std::thread request([&] {
-        runState().finish(Error("диск полон"));
+        state_.finish(Error("диск полон"));
         finished = true;
     });
     bool claimed = false;
     for (auto deadline = std::chrono::steady_clock::now() + 10s; !claimed && std::chrono::steady_clock::now() < deadline;) {
-        claimed = runState().begin();
+        claimed = state_.begin();
         if (!claimed)
             std::this_thread::sleep_for(1ms);
     }
@@ -208,8 +206,7 @@ TEST_F(Reporting, FinishReleasesTheStateBeforeWritingTheError) {
     }
     request.join();
     EXPECT_TRUE(drained.ends_with("ОШИБКА: диск полон\n"));
-    resetOutputStreams();
-    redirectOutputStreams(consoleFd_);
+    setOutputStreams(consoleFd_, consoleFd_);
     ::close(out[0]);
     ::close(out[1]);
 }
@@ -229,7 +226,7 @@ TEST_F(Reporting, WindowThatWentAwayDoesNotStopTheLauncher) {
 }
 
 TEST_F(Reporting, ParallelWorkersShowAtMostOneReportPerInterval) {
-    State& s = runState();
+    State& s = state_;
     s.setStage("Ассеты");
     takeConsole();
     std::vector<std::thread> workers;

@@ -161,11 +161,10 @@ bool reportHas(const std::string& report, const std::string& text) {
 [[noreturn]] void releaseHelper(std::vector<std::string> args) {
     const std::string gameDir = args.at(0);
     const std::string report = args.at(1);
-    if (args.size() >= 4 && args[2] == "--proc-root")
-        setProcRootForTest(args[3]);
+    ConsoleRelease console(args.size() >= 4 && args[2] == "--proc-root" ? args[3] : kProcRoot);
     logf("{}", beforeReleaseLine);
-    releaseConsole(gameDir);
-    releaseConsole(gameDir + "-second");
+    console.release(gameDir);
+    console.release(gameDir + "-second");
     logf("{}", afterReleaseLine);
     if (report != "-") {
         auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -179,9 +178,9 @@ bool reportHas(const std::string& report, const std::string& text) {
 
 // --fatal-helper <gameDir>: release, then a fatal error, at a terminal where a prompt could be answered.
 [[noreturn]] void fatalHelper(std::vector<std::string> args) {
-    setProcRootForTest("/nonexistent-proc-root");  // no walk up into the test runner's terminal
-    releaseConsole(args.at(0));
-    fatal(Error(fatalMessage));
+    ConsoleRelease console("/nonexistent-proc-root");  // no walk up into the test runner's terminal
+    console.release(args.at(0));
+    fatal(Error(fatalMessage), console.released());
 }
 
 __attribute__((constructor)) void helperModes(int argc, char** argv, char**) {
@@ -372,17 +371,17 @@ TEST(ProcReaders, RealProcessWithSpacesAndParenthesisInItsName) {
     if (child == 0)
         execArgs({oddName, "30"});
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (procComm(child) != "a) b (c" && std::chrono::steady_clock::now() < deadline)
+    while (procComm(child, kProcRoot) != "a) b (c" && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(procComm(child), "a) b (c");
-    EXPECT_EQ(procPPID(child), ::getpid());
-    auto own = procChildCount(::getpid());
+    EXPECT_EQ(procComm(child, kProcRoot), "a) b (c");
+    EXPECT_EQ(procPPID(child, kProcRoot), ::getpid());
+    auto own = procChildCount(::getpid(), kProcRoot);
     EXPECT_TRUE(own.ok);
     EXPECT_GE(own.count, 1);
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
-    EXPECT_EQ(procPPID(child), 0) << "a reaped process has no stat file";
-    EXPECT_EQ(procComm(child), "");
+    EXPECT_EQ(procPPID(child, kProcRoot), 0) << "a reaped process has no stat file";
+    EXPECT_EQ(procComm(child, kProcRoot), "");
 }
 
 struct StatCase {
@@ -400,9 +399,7 @@ TEST_P(StatParser, ParentIdAfterTheLastParenthesis) {
     const auto& c = GetParam();
     if (c.stat)
         writeTextFile(root / "4242/stat", c.stat);
-    setProcRootForTest(root.path());
-    int got = procPPID(4242);
-    setProcRootForTest("");
+    int got = procPPID(4242, root.path());
     EXPECT_EQ(got, c.ppid);
 }
 
@@ -423,13 +420,11 @@ TEST(ProcReaders, CommAndChildrenFiles) {
     writeTextFile(root / "10/comm", "  xterm \n");
     writeTextFile(root / "10/task/10/children", "11 12 13 ");
     writeTextFile(root / "20/task/20/children", "");
-    setProcRootForTest(root.path());
-    EXPECT_EQ(procComm(10), "xterm");
-    EXPECT_EQ(procComm(20), "");
-    auto three = procChildCount(10);
-    auto none = procChildCount(20);
-    auto unreadable = procChildCount(30);
-    setProcRootForTest("");
+    EXPECT_EQ(procComm(10, root.path()), "xterm");
+    EXPECT_EQ(procComm(20, root.path()), "");
+    auto three = procChildCount(10, root.path());
+    auto none = procChildCount(20, root.path());
+    auto unreadable = procChildCount(30, root.path());
     EXPECT_TRUE(three.ok);
     EXPECT_EQ(three.count, 3);
     EXPECT_TRUE(none.ok);

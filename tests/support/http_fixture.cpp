@@ -555,11 +555,11 @@ CapturedOutput::CapturedOutput() {
     if (fd_ < 0)
         throw std::runtime_error("mkstemp failed");
     path_ = templ;
-    redirectOutputStreams(fd_);
+    setOutputStreams(fd_, fd_);
 }
 
 CapturedOutput::~CapturedOutput() {
-    resetOutputStreams();
+    setOutputStreams(1, 2);
     ::close(fd_);
     ::unlink(path_.c_str());
 }

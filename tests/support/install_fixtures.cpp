@@ -78,11 +78,11 @@ CapturedOutput::CapturedOutput() {
     fd_ = ::open((dir_ / "out").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_APPEND, 0600);
     if (fd_ < 0)
         throw std::runtime_error("CapturedOutput: open failed");
-    redirectOutputStreams(fd_);
+    setOutputStreams(fd_, fd_);
 }
 
 CapturedOutput::~CapturedOutput() {
-    resetOutputStreams();
+    setOutputStreams(1, 2);
     ::close(fd_);
 }
 
