@@ -111,9 +111,10 @@ constexpr keyedMember<R, M> member(const char* key, M R::*target) {
     return {key, target};
 }
 
-// Decodes an object into out by its table of fields (a std::tuple of member rows), checked in the order
-// listed: the first key whose value has the wrong type ends the decoding with that error. what names the
-// object when the value is not one.
+// Decodes an object into out by its table of fields, checked in the order listed: the first key whose
+// value has the wrong type ends the decoding with that error. what names the object when the value is
+// not one. The table is a std::tuple of member rows so that each record keeps it as a constant, one row
+// per line.
 template <class R, class... M>
 Status fields(const json& object, std::string_view what, R& out, const std::tuple<keyedMember<R, M>...>& table) {
     TRY(expectObject(object, what));
