@@ -53,22 +53,19 @@ Result<std::string_view> nbtReader::take(size_t n) {
 
 Result<uint8_t> nbtReader::u8() {
     auto b = take(1);
-    if (!b)
-        return fail(b.error());
+    TRY(b);
     return uint8_t((*b)[0]);
 }
 
 Result<uint16_t> nbtReader::u16() {
     auto b = take(2);
-    if (!b)
-        return fail(b.error());
+    TRY(b);
     return uint16_t(uint16_t(uint8_t((*b)[0])) << 8 | uint8_t((*b)[1]));
 }
 
 Result<int32_t> nbtReader::i32() {
     auto b = take(4);
-    if (!b)
-        return fail(b.error());
+    TRY(b);
     uint32_t v = 0;
     for (char c : *b)
         v = v << 8 | uint8_t(c);
@@ -77,11 +74,9 @@ Result<int32_t> nbtReader::i32() {
 
 Result<std::string> nbtReader::str() {
     auto n = u16();
-    if (!n)
-        return fail(n.error());
+    TRY(n);
     auto b = take(*n);
-    if (!b)
-        return fail(b.error());
+    TRY(b);
     return std::string(*b);
 }
 
@@ -91,32 +86,27 @@ Result<nbtValue> nbtReader::payloadAt(uint8_t tag, int depth) {
     switch (tag) {
     case nbtTagByte: {
         auto b = u8();
-        if (!b)
-            return fail(b.error());
+        TRY(b);
         return nbtValue(*b);
     }
     case nbtTagInt: {
         auto i = i32();
-        if (!i)
-            return fail(i.error());
+        TRY(i);
         return nbtValue(*i);
     }
     case nbtTagString: {
         auto s = str();
-        if (!s)
-            return fail(s.error());
+        TRY(s);
         return nbtValue(std::move(*s));
     }
     case nbtTagList: {
         auto l = listAt(depth);
-        if (!l)
-            return fail(l.error());
+        TRY(l);
         return nbtValue(std::move(*l));
     }
     case nbtTagCompound: {
         auto c = compoundAt(depth);
-        if (!c)
-            return fail(c.error());
+        TRY(c);
         return nbtValue(std::move(*c));
     }
     default:
@@ -132,18 +122,15 @@ Result<nbtList> nbtReader::listAt(int depth) {
     if (depth > maxDepth)
         return fail(tooDeep());
     auto elem = u8();
-    if (!elem)
-        return fail(elem.error());
+    TRY(elem);
     auto count = i32();
-    if (!count)
-        return fail(count.error());
+    TRY(count);
     nbtList list;
     list.elem = *elem;
     // No reserve(count): the count is whatever the file says, the elements are what it holds.
     for (int32_t i = 0; i < *count; ++i) {
         auto v = payloadAt(*elem, depth + 1);
-        if (!v)
-            return fail(v.error());
+        TRY(v);
         list.vals.push_back(std::move(*v));
     }
     return list;
@@ -155,16 +142,13 @@ Result<nbtCompound> nbtReader::compoundAt(int depth) {
     nbtCompound c;
     for (;;) {
         auto tag = u8();
-        if (!tag)
-            return fail(tag.error());
+        TRY(tag);
         if (*tag == nbtTagEnd)
             return c;
         auto name = str();
-        if (!name)
-            return fail(name.error());
+        TRY(name);
         auto v = payloadAt(*tag, depth + 1);
-        if (!v)
-            return fail(v.error());
+        TRY(v);
         c.set(*name, std::move(*v));
     }
 }
