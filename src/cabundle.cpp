@@ -26,7 +26,7 @@ const char* const certDirs[] = {
 };
 
 bool readableFile(const std::string& path) {
-    struct stat st{};
+    struct stat st = {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), R_OK) == 0;
 }
 

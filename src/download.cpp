@@ -438,7 +438,7 @@ Status copyContent(int in, int out, int64_t size, const std::string& src, const 
 Status copyFile(const std::string& src, const std::string& dst) {
     auto in = openFile(src, O_RDONLY);
     TRY(in);
-    struct stat st {};
+    struct stat st = {};
     if (::fstat(in->get(), &st) != 0)
         return failErrno("fstat", src);
     if (S_ISDIR(st.st_mode))
@@ -493,7 +493,7 @@ void sweepTree(int dirFd, std::chrono::system_clock::time_point cutoff, int64_t&
         }
         if (entry->d_type != DT_UNKNOWN && !partialName(name))
             continue;
-        struct stat st {};
+        struct stat st = {};
         if (::fstatat(dirfd(d.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
         if (S_ISDIR(st.st_mode)) {

@@ -109,6 +109,8 @@ std::unexpected<Error> earlyExitError(const Error& exitErr, const std::string& l
 } // namespace
 
 std::vector<std::string> gameArguments(const launchOptions& o, const std::string& uiJarPath, bool noIcon) {
+    // One argument a line, as the game's command line reads.
+    // clang-format off
     std::vector<std::string> args = {
         fmt::format("-Xmx{}M", o.MemoryMB),
         fmt::format("-Xms{}M", std::min(o.MemoryMB, initialHeapCapMB)),
@@ -117,6 +119,7 @@ std::vector<std::string> gameArguments(const launchOptions& o, const std::string
         "-Dtarnwick.dir=" + o.GameDir,
         "-Duser.home=" + o.GameDir,
     };
+    // clang-format on
     bool withWrapper = !uiJarPath.empty();
     std::vector<std::string> classpath = o.Classpath;
     if (withWrapper) {

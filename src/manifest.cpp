@@ -32,6 +32,8 @@ Status Manifest::fromJSON(const nlohmann::json& j, Manifest& out) {
     // A document that is JSON null decodes to an empty manifest, as an absent key would.
     if (j.is_null())
         return {};
+    // One key a line, like the other tables: six items would otherwise be packed into columns.
+    // clang-format off
     static constexpr std::tuple table{
         member("schema", &Manifest::Schema),
         member("version", &Manifest::Version),
@@ -40,6 +42,7 @@ Status Manifest::fromJSON(const nlohmann::json& j, Manifest& out) {
         member("client", &Manifest::Client),
         member("server", &Manifest::Server),
     };
+    // clang-format on
     return jsondoc::fields(j, "Manifest", out, table);
 }
 

@@ -9,7 +9,7 @@
 namespace {
 
 bool canStat(const std::string& path) {
-    struct stat st{};
+    struct stat st = {};
     return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -25,7 +25,7 @@ int64_t addSaturating(int64_t a, int64_t b) {
 } // namespace
 
 std::optional<int64_t> freeSpace(const std::string& path) {
-    struct statfs fs{};
+    struct statfs fs = {};
     if (::statfs(path.c_str(), &fs) != 0)
         return std::nullopt;
     return int64_t(fs.f_bavail) * int64_t(fs.f_bsize);
@@ -43,7 +43,7 @@ int64_t spaceNeeded(const std::string& gameDir, const Manifest& manifest) {
     if (const manifestEntry* java = javaEntry(manifest); java && !javaReady(gameDir, java->SHA256))
         need = addSaturating(need, unpackingNeed(java->Size));
     if (manifest.Client) {
-        struct stat st{};
+        struct stat st = {};
         std::string jar = joinPath(gameDir, "client", entryFileName(*manifest.Client));
         if (::stat(jar.c_str(), &st) != 0 || int64_t(st.st_size) != manifest.Client->Size)
             need = addSaturating(need, manifest.Client->Size);

@@ -39,7 +39,7 @@ std::vector<std::string> partFilesIn(const std::string& dir) {
 }
 
 mode_t modeOf(const std::string& path) {
-    struct stat st {};
+    struct stat st = {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
 }

@@ -16,13 +16,13 @@ using namespace std::string_literals;
 namespace {
 
 bool isDir(const std::string& path) {
-    struct stat st{};
+    struct stat st = {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // A regular file (or anything but a directory) where one of the install's directories belongs.
 bool blocked(const std::string& path) {
-    struct stat st{};
+    struct stat st = {};
     return ::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 

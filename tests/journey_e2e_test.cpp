@@ -554,7 +554,7 @@ TEST_F(Journey, FirstRunFromNothingToARunningGame) {
 
     // Before the window: the runtime check on the terminal, the runtime installed, the settings saved.
     EXPECT_NE(readTextFile(terminal()).find("Проверка Java"), std::string::npos) << readTextFile(terminal());
-    struct stat javaStat {};
+    struct stat javaStat = {};
     ASSERT_EQ(::stat((gameDir_ + "/runtime/linux-x64/bin/java").c_str(), &javaStat), 0);
     EXPECT_TRUE(javaStat.st_mode & S_IXUSR);
     EXPECT_TRUE(fileExists(gameDir_ + "/launcher-ui.jar"));

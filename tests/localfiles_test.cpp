@@ -104,12 +104,12 @@ TEST(LocalFileBounds, OversizedServerListIsDamagedNotRead) {
         TempDir own;
         const std::string path = own / "servers.dat";
         c.make(path);
-        struct stat before{};
+        struct stat before = {};
         ASSERT_EQ(::lstat(path.c_str(), &before), 0);
         auto r = ensureServerEntry(own.path(), "Tarnwick", "127.0.0.1:25565");
         ASSERT_FALSE(r) << c.what;
         EXPECT_TRUE(r.error().is(EFBIG)) << c.what << ": " << r.error().message();
-        struct stat after{};
+        struct stat after = {};
         ASSERT_EQ(::lstat(path.c_str(), &after), 0);
         EXPECT_EQ(after.st_size, before.st_size) << c.what;
         EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << c.what << ": untouched";

@@ -96,7 +96,7 @@ void onTerm(int) { termReceived = 1; }
         ::_exit(125);
     std::vector<std::string> command(args.begin() + long(i) + 1, args.end());
 
-    struct sigaction sa {};
+    struct sigaction sa = {};
     sa.sa_handler = onTerm;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;  // no SA_RESTART: waitpid must wake up

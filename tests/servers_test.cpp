@@ -48,7 +48,7 @@ struct FileStamp {
     timespec mtime{};
 };
 FileStamp stamp(const std::string& path) {
-    struct stat st {};
+    struct stat st = {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return {readTextFile(path), st.st_mtim};
 }
@@ -96,7 +96,7 @@ TEST_F(ServersTest, NewFileIsByteExact) {
                        str("name") + str("Tarnwick") + "\x08" + str("ip") + str("mc.tarnwick.ru:25565") +
                        std::string("\0\0", 2);
     EXPECT_EQ(readTextFile(deepGame + "/servers.dat"), want);
-    struct stat st {};
+    struct stat st = {};
     ASSERT_EQ(::stat((deepGame + "/servers.dat").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u) << "0666 less the umask";
     EXPECT_FALSE(fileExists(deepGame + "/servers.dat.tmp"));

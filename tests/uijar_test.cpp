@@ -18,7 +18,7 @@ protected:
     void TearDown() override { ::umask(oldMask_); }
 
     static struct stat statOf(const std::string& path) {
-        struct stat st {};
+        struct stat st = {};
         EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
         return st;
     }
@@ -102,7 +102,7 @@ TEST_F(UIJarTest, ALinkIsFollowedForTheLengthAndTheWrite) {
         ASSERT_EQ(::symlink(target.c_str(), (tmp / "game/launcher-ui.jar").c_str()), 0);
         auto path = ensureUIJar(tmp / "game");
         ASSERT_TRUE(path) << path.error().message();
-        struct stat lst {};
+        struct stat lst = {};
         ASSERT_EQ(::lstat(path->c_str(), &lst), 0);
         EXPECT_TRUE(S_ISLNK(lst.st_mode));
         EXPECT_EQ(readTextFile(target), rightLength ? content : embedded());

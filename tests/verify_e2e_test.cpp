@@ -34,7 +34,7 @@ std::map<std::string, fileState> snapshot(const std::string& dir) {
         std::string rel = fs::relative(entry.path(), dir).string();
         if (rel == "launcher.json" || rel.starts_with("logs"))
             continue;
-        struct stat st{};
+        struct stat st = {};
         ::lstat(entry.path().c_str(), &st);
         files[rel] = {int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, int64_t(st.st_size)};
     }
