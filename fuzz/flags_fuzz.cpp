@@ -65,10 +65,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const CommandLine& o = p.options;
     auto toggle = [](bool on) { return on ? "true" : "false"; };
     std::vector<std::string> canonical = {
-        "-name=" + o.name,       "-mem=" + fmt::format("{}", o.mem),
-        "-dir=" + o.dir,         "-url=" + o.url,
-        std::string("-nogui=") + toggle(o.nogui),   std::string("--verify=") + toggle(o.verify),
-        std::string("-noicon=") + toggle(o.noicon), std::string("--nowrapper=") + toggle(o.nowrapper),
+        "-name=" + o.name,
+        "-mem=" + fmt::format("{}", o.mem),
+        "-dir=" + o.dir,
+        "-url=" + o.url,
+        std::string("-nogui=") + toggle(o.nogui),
+        std::string("--verify=") + toggle(o.verify),
+        std::string("-noicon=") + toggle(o.noicon),
+        std::string("--nowrapper=") + toggle(o.nowrapper),
     };
     FlagParse rewritten = parseFlags(canonical);
     check(rewritten.outcome == FlagOutcome::parsed && rewritten.options == o && rewritten.consumed == canonical.size());

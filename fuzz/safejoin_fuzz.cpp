@@ -40,8 +40,8 @@ bool hasDotDotElement(const std::string& rel) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2)
         return 0;
-    static const char* const dirs[] = {"/d", "/tmp/game/runtime/linux-x64", "rel/d", "d/", "/a/../b", "/", "", ".",
-                                       "//x//y/", "/d/.."};
+    static const char* const dirs[] = {
+        "/d", "/tmp/game/runtime/linux-x64", "rel/d", "d/", "/a/../b", "/", "", ".", "//x//y/", "/d/.."};
     int strip = int(int8_t(data[0])) % 4;
     std::string dir = dirs[data[1] % (sizeof dirs / sizeof dirs[0])];
     std::string raw(reinterpret_cast<const char*>(data + 2), size - 2);

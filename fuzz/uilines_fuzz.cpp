@@ -98,8 +98,8 @@ void checkCommand(const std::string& line) {
         check(cmd.name.data() == line.data() + bar1 + 1 && cmd.name.size() == bar2 - bar1 - 1);
         check(cmd.name.find('|') == std::string_view::npos);
         const size_t bar3 = line.find('|', bar2 + 1);
-        std::string_view memory = std::string_view(line).substr(bar2 + 1, bar3 == std::string::npos ? std::string::npos
-                                                                                                     : bar3 - bar2 - 1);
+        std::string_view memory =
+            std::string_view(line).substr(bar2 + 1, bar3 == std::string::npos ? std::string::npos : bar3 - bar2 - 1);
         check(cmd.memoryMB == positiveDecimal(memory));
         check(!cmd.memoryMB || *cmd.memoryMB > 0);
         return;

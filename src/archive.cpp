@@ -263,9 +263,7 @@ ZipEntry describeZipEntry(const unz_file_info64& info, std::string name) {
         if (attrs & 0x10)
             e.isDir = true;
         break;
-    default:
-        e.mode = 0;
-        break;
+    default: e.mode = 0; break;
     }
     return e;
 }
@@ -497,17 +495,10 @@ Status untarGz(const std::string& archive, const std::string& destDir, int strip
             continue;
         Status st;
         switch (archive_entry_filetype(e)) {
-        case AE_IFREG:
-            st = writeTarFile(a.get(), archive, e, *target, name, destDir, hooks);
-            break;
-        case AE_IFLNK:
-            st = writeTarSymlink(e, *target, name, destDir);
-            break;
-        case AE_IFDIR:
-            st = makeDirsBelow(destDir, *target, name);
-            break;
-        default:
-            break;
+        case AE_IFREG: st = writeTarFile(a.get(), archive, e, *target, name, destDir, hooks); break;
+        case AE_IFLNK: st = writeTarSymlink(e, *target, name, destDir); break;
+        case AE_IFDIR: st = makeDirsBelow(destDir, *target, name); break;
+        default: break;
         }
         if (!st)
             return st;

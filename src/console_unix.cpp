@@ -22,11 +22,10 @@ namespace {
 
 // comm holds at most 15 characters, so long program names appear cut ("gnome-terminal-").
 constexpr std::array<std::string_view, 23> terminalNames = {
-    "gnome-terminal-", "gnome-terminal", "konsole",     "xfce4-terminal",  "mate-terminal",
-    "lxterminal",      "xterm",          "uxterm",      "urxvt",           "rxvt",
-    "alacritty",       "kitty",          "terminator",  "tilix",           "st",
-    "qterminal",       "deepin-terminal", "foot",       "wezterm-gui",     "sakura",
-    "guake",           "yakuake",        "x-terminal-emul",
+    "gnome-terminal-", "gnome-terminal", "konsole", "xfce4-terminal", "mate-terminal",   "lxterminal",
+    "xterm",           "uxterm",         "urxvt",   "rxvt",           "alacritty",       "kitty",
+    "terminator",      "tilix",          "st",      "qterminal",      "deepin-terminal", "foot",
+    "wezterm-gui",     "sakura",         "guake",   "yakuake",        "x-terminal-emul",
 };
 
 // A launcher started from a desktop entry has no terminal near it; six steps reach any shell and

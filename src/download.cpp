@@ -12,8 +12,8 @@
 #include <chrono>
 #include <random>
 #include <system_error>
-#include <unordered_map>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "fileutil.hpp"
@@ -28,7 +28,8 @@ constexpr int maxAttempts = 3;
 constexpr auto partialMaxAge = std::chrono::hours(1);
 
 int64_t wallClockNanos() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 struct PartFile {
@@ -66,7 +67,9 @@ std::string statusMessage(const std::string& url, const HttpResponse& response) 
     return fmt::format("{}: сервер ответил {}", redactURL(url), response.statusLine);
 }
 
-int64_t wholeSeconds(std::chrono::milliseconds d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
+int64_t wholeSeconds(std::chrono::milliseconds d) {
+    return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
 
 } // namespace
 
@@ -305,8 +308,8 @@ DownloadAttempt downloadOnce(const std::string& url, const std::string& dest, co
             // Without a detector a stalled server would hold this transfer for ever.
             ::unlink(part->path.c_str());
             part.reset();
-            refused = DownloadAttempt{Error(fmt::format("{}: не удалось запустить слежение за загрузкой", baseName(dest))),
-                                      true};
+            refused = DownloadAttempt{
+                Error(fmt::format("{}: не удалось запустить слежение за загрузкой", baseName(dest))), true};
             return fail(*refused->error);
         }
         return {};
@@ -329,10 +332,8 @@ DownloadAttempt downloadOnce(const std::string& url, const std::string& dest, co
     };
 
     switch (ex.failure) {
-    case HttpExchange::Failure::badRequest:
-        return DownloadAttempt{*ex.error, false};
-    case HttpExchange::Failure::noResponse:
-        return DownloadAttempt{Error::prefixed(redactURL(url), *ex.error), true};
+    case HttpExchange::Failure::badRequest: return DownloadAttempt{*ex.error, false};
+    case HttpExchange::Failure::noResponse: return DownloadAttempt{Error::prefixed(redactURL(url), *ex.error), true};
     case HttpExchange::Failure::caller:
         if (refused)
             return *refused;
@@ -348,8 +349,7 @@ DownloadAttempt downloadOnce(const std::string& url, const std::string& dest, co
                                    true};
         return DownloadAttempt{Error::prefixed(name, *ex.error), true};
     }
-    case HttpExchange::Failure::none:
-        break;
+    case HttpExchange::Failure::none: break;
     }
 
     if (!part) {
@@ -502,8 +502,8 @@ void sweepTree(int dirFd, std::chrono::system_clock::time_point cutoff, int64_t&
         }
         if (!partialName(name))
             continue;
-        auto mtime = std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        auto mtime =
+            std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
                 std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
         if (mtime <= cutoff && ::unlinkat(dirfd(d.get()), entry->d_name, 0) == 0)
             ++removed;
@@ -519,7 +519,8 @@ void sweepTree(int dirFd, std::chrono::system_clock::time_point cutoff, int64_t&
 
 void sweepPartials(const std::string& gameDir) {
     // Only where downloads and copies write; cache/ and runtime/ hold files that are not ours to judge.
-    static constexpr const char* sweptDirs[] = {"client", "java", "libraries", "assets", "resources", "natives", "versions"};
+    static constexpr const char* sweptDirs[] = {"client",    "java",    "libraries", "assets",
+                                                "resources", "natives", "versions"};
     const auto cutoff = std::chrono::system_clock::now() - partialMaxAge;
     int64_t removed = 0;
     for (const char* dir : sweptDirs) {

@@ -173,8 +173,8 @@ FlagParse parseFlags(std::span<const std::string> args) {
         if (def->kind == FlagKind::toggle) {
             bool on = true;
             if (hasValue && !parseToggle(value, on))
-                return failWith(fmt::format("invalid boolean value {} for -{}: {}", goQuote(value), name,
-                                            parseErrorReason));
+                return failWith(
+                    fmt::format("invalid boolean value {} for -{}: {}", goQuote(value), name, parseErrorReason));
             if (name == "nogui")
                 opts.nogui = on;
             else if (name == "verify")
@@ -198,8 +198,7 @@ FlagParse parseFlags(std::span<const std::string> args) {
         if (def->kind == FlagKind::integer) {
             ParsedInt parsed = parseFlagInt(value);
             if (!parsed.reason.empty())
-                return failWith(fmt::format("invalid value {} for flag -{}: {}",
-                                                                 goQuote(value), name, parsed.reason));
+                return failWith(fmt::format("invalid value {} for flag -{}: {}", goQuote(value), name, parsed.reason));
             opts.mem = parsed.value;
         } else if (name == "name") {
             opts.name = value;

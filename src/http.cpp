@@ -393,11 +393,9 @@ struct Hop {
             if (hop.headersDone)
                 return n;  // trailers of a chunked body
             switch (httpwire::readHeaderLine(std::string_view(data, n), hop.head)) {
-            case httpwire::HeaderLine::end:
-                return hop.finishHeaders() ? n : 0;
+            case httpwire::HeaderLine::end: return hop.finishHeaders() ? n : 0;
             case httpwire::HeaderLine::status:
-            case httpwire::HeaderLine::field:
-                return n;
+            case httpwire::HeaderLine::field: return n;
             }
             return n;
         });
@@ -566,7 +564,8 @@ HttpExchange httpGet(const std::string& url, const HttpGetOptions& options, cons
                                   Error(fmt::format("unsupported protocol scheme {}", goQuote(hopParsed.scheme))));
         std::optional<std::chrono::milliseconds> remaining;
         if (options.deadline) {
-            remaining = *options.deadline - std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started);
+            remaining =
+                *options.deadline - std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started);
             if (remaining->count() <= 0)
                 return failedExchange(Failure::noResponse,
                                       Error(fmt::format("срок запроса ({}) истёк", formatDuration(*options.deadline))));
@@ -604,7 +603,8 @@ HttpExchange httpGet(const std::string& url, const HttpGetOptions& options, cons
         if (outcome.interrupt == Interrupt::cancelled)
             return failWith(Error("запрос отменён"));
         if (outcome.interrupt == Interrupt::headerTimeout)
-            return failWith(Error(fmt::format("сервер не прислал заголовки ответа за {}", formatDuration(timings().headerTimeout))));
+            return failWith(Error(
+                fmt::format("сервер не прислал заголовки ответа за {}", formatDuration(timings().headerTimeout))));
         if (hop.sinkDone)
             return answeredExchange(hop.response());
         if (outcome.code != CURLE_OK && !(hop.redirect && outcome.code == CURLE_WRITE_ERROR)) {
@@ -625,8 +625,9 @@ HttpExchange httpGet(const std::string& url, const HttpGetOptions& options, cons
                                   Error(fmt::format("остановлено после {} перенаправлений", maxRequestsPerChain)));
         char* next = nullptr;
         if (curl_easy_getinfo(handle.easy(), CURLINFO_REDIRECT_URL, &next) != CURLE_OK || !next)
-            return failedExchange(Failure::noResponse,
-                                  Error(fmt::format("перенаправление {} без пригодного адреса", goQuote(hop.head.statusLine))));
+            return failedExchange(
+                Failure::noResponse,
+                Error(fmt::format("перенаправление {} без пригодного адреса", goQuote(hop.head.statusLine))));
         hopURL = httpwire::escapeURL(next);
         auto nextParsed = parseURL(hopURL, next);
         if (!nextParsed)

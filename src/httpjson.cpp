@@ -20,7 +20,9 @@ public:
     using reference = const char&;
 
     BlockIterator() = default;
-    BlockIterator(const std::vector<std::string>* blocks, size_t block) : blocks_(blocks), block_(block) { skipEmpty(); }
+    BlockIterator(const std::vector<std::string>* blocks, size_t block) : blocks_(blocks), block_(block) {
+        skipEmpty();
+    }
 
     reference operator*() const { return (*blocks_)[block_][offset_]; }
     BlockIterator& operator++() {
@@ -192,13 +194,10 @@ Result<nlohmann::json> getJSONValue(const std::string& url) {
 
     HttpExchange ex = httpGet(url, options, sink);
     switch (ex.failure) {
-    case HttpExchange::Failure::none:
-        break;
+    case HttpExchange::Failure::none: break;
     case HttpExchange::Failure::badRequest:
-    case HttpExchange::Failure::caller:
-        return fail(*ex.error);
-    case HttpExchange::Failure::noResponse:
-        return fail(Error::prefixed(redactURL(url), *ex.error));
+    case HttpExchange::Failure::caller: return fail(*ex.error);
+    case HttpExchange::Failure::noResponse: return fail(Error::prefixed(redactURL(url), *ex.error));
     case HttpExchange::Failure::body:
         // The response was there and the body broke off (the deadline, a reset): that is what the
         // decoder would have run into, so it comes back as it is.

@@ -33,7 +33,8 @@ Status decode(const json& value, std::string_view key, int64_t& out) {
         return fail(Error(fmt::format("json: cannot unmarshal number {} into field \"{}\" of type int64", u, key)));
     }
     if (value.is_number_float())
-        return fail(Error(fmt::format("json: cannot unmarshal number {} into field \"{}\" of type int64", value.dump(), key)));
+        return fail(
+            Error(fmt::format("json: cannot unmarshal number {} into field \"{}\" of type int64", value.dump(), key)));
     return fail(typeError(value, key, "int64"));
 }
 

@@ -103,7 +103,8 @@ std::unexpected<Error> earlyExitError(const Error& exitErr, const std::string& l
     for (const auto& line : tailLines(logPath, earlyExitTailLines))
         logf("  {}", line);
     return fail(Error::wrapping(
-        exitErr, fmt::format("игра завершилась сразу после запуска: {} (подробности в {})", exitErr.message(), logPath)));
+        exitErr,
+        fmt::format("игра завершилась сразу после запуска: {} (подробности в {})", exitErr.message(), logPath)));
 }
 
 } // namespace

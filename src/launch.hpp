@@ -41,4 +41,3 @@ Result<bool> run(const launchOptions& o, launchSwitches switches,
                  const exitWaiterStarter& startWaiter = startDetachedThread);
 bool gameWindowUp(const std::string& logPath);
 std::vector<std::string> tailLines(const std::string& path, size_t n);
-

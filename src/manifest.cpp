@@ -17,7 +17,8 @@ Status manifestEntry::fromJSON(const nlohmann::json& j, manifestEntry& out) {
     TRY(jsondoc::fields(j, "manifestEntry", out, table));
     // A negative size would lower the space estimate; a document that says so is not a manifest.
     if (out.Size < 0)
-        return fail(Error(fmt::format("json: cannot unmarshal number {} into field \"size\" of type non-negative int64", out.Size)));
+        return fail(Error(
+            fmt::format("json: cannot unmarshal number {} into field \"size\" of type non-negative int64", out.Size)));
     return {};
 }
 

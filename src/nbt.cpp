@@ -109,8 +109,7 @@ Result<nbtValue> nbtReader::payloadAt(uint8_t tag, int depth) {
         TRY(c);
         return nbtValue(std::move(*c));
     }
-    default:
-        return failf("тег {} в servers.dat не поддерживается", unsigned(tag));
+    default: return failf("тег {} в servers.dat не поддерживается", unsigned(tag));
     }
 }
 

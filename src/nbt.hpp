@@ -66,9 +66,13 @@ struct nbtValue {
     // The tag of this value's kind.
     uint8_t tag() const;
     template <class T>
-    T* get() { return std::get_if<T>(&v); }
+    T* get() {
+        return std::get_if<T>(&v);
+    }
     template <class T>
-    const T* get() const { return std::get_if<T>(&v); }
+    const T* get() const {
+        return std::get_if<T>(&v);
+    }
 };
 
 struct nbtEntry {

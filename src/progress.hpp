@@ -17,7 +17,9 @@
 // A buffered writer over a pipe into the window program (the bridge owns it).
 class BufferedWriter {
 public:
-    explicit BufferedWriter(int fd, size_t capacity = 4096) : fd_(fd), capacity_(capacity) { buffer_.reserve(capacity); }
+    explicit BufferedWriter(int fd, size_t capacity = 4096) : fd_(fd), capacity_(capacity) {
+        buffer_.reserve(capacity);
+    }
     // Errors are remembered, not thrown; a window that went away must not stop the launcher.
     void write(std::string_view data);
     void flush();

@@ -155,8 +155,7 @@ Status runSwingUI(Config& config, const std::string& javaPath, launchSwitches sw
 
     {
         auto shown = configSnapshot(config);
-        uiSend("CFG|{}|{}|{}|{}", shown.Nickname, shown.MemoryMB, totalRAMMB(host.meminfoPath),
-               maxHeapLimitMB());
+        uiSend("CFG|{}|{}|{}|{}", shown.Nickname, shown.MemoryMB, totalRAMMB(host.meminfoPath), maxHeapLimitMB());
     }
     // The greeting is for the window only; the console has nothing to read there.
     uiSend("LOG|Готов к запуску. Проверьте имя и объём памяти.");
@@ -183,20 +182,11 @@ Status runSwingUI(Config& config, const std::string& javaPath, launchSwitches sw
 void handleUICommand(Config& config, const std::string& line, launchSwitches switches, const WindowHost& host) {
     const uiCommand cmd = parseUICommand(line);
     switch (cmd.kind) {
-    case uiCommand::Kind::Set:
-        applySettings(config, cmd, host.meminfoPath);
-        break;
-    case uiCommand::Kind::Play:
-        startTask(config, false, switches);
-        break;
-    case uiCommand::Kind::Verify:
-        startTask(config, true, switches);
-        break;
-    case uiCommand::Kind::Ready:
-        host.console.release(configSnapshot(config).GameDir);
-        break;
-    case uiCommand::Kind::Ignored:
-        break;
+    case uiCommand::Kind::Set: applySettings(config, cmd, host.meminfoPath); break;
+    case uiCommand::Kind::Play: startTask(config, false, switches); break;
+    case uiCommand::Kind::Verify: startTask(config, true, switches); break;
+    case uiCommand::Kind::Ready: host.console.release(configSnapshot(config).GameDir); break;
+    case uiCommand::Kind::Ignored: break;
     }
 }
 

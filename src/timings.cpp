@@ -48,12 +48,18 @@ std::vector<std::string> applyTimingOverrides(std::string_view spec) {
         Timings::ms Timings::*field;
     };
     static constexpr Key keys[] = {
-        {"retry", &Timings::retryUnit},         {"stall", &Timings::stallLimit},
-        {"stallTick", &Timings::stallTick},     {"header", &Timings::headerTimeout},
-        {"connect", &Timings::connectTimeout},  {"json", &Timings::jsonDeadline},
-        {"throttle", &Timings::progressThrottle}, {"prompt", &Timings::prompt},
-        {"startPoll", &Timings::startPoll},     {"startWindow", &Timings::startWindow},
-        {"quit", &Timings::quitDelay},          {"reader", &Timings::readerWait},
+        {"retry", &Timings::retryUnit},
+        {"stall", &Timings::stallLimit},
+        {"stallTick", &Timings::stallTick},
+        {"header", &Timings::headerTimeout},
+        {"connect", &Timings::connectTimeout},
+        {"json", &Timings::jsonDeadline},
+        {"throttle", &Timings::progressThrottle},
+        {"prompt", &Timings::prompt},
+        {"startPoll", &Timings::startPoll},
+        {"startWindow", &Timings::startWindow},
+        {"quit", &Timings::quitDelay},
+        {"reader", &Timings::readerWait},
     };
     // Worked on a copy: one bad entry leaves every value as it was.
     Timings updated = timings();

@@ -1,8 +1,8 @@
 #pragma once
 // The Java archive compiled into the launcher (window program + boot wrapper + icons).
 
-#include <string_view>
 #include <string>
+#include <string_view>
 
 #include "error.hpp"
 

@@ -216,11 +216,20 @@ TEST(StripComponents, DropsDotSlashOnceThenLeadingElements) {
         int n;
         std::string want;
     } cases[] = {
-        {"jdk/bin/java", 1, "bin/java"}, {"./jdk/bin/java", 1, "bin/java"}, {"jdk/", 1, ""},
-        {"jdk", 1, ""},                  {"./", 1, ""},                     {"./jdk/", 1, ""},
-        {"././x/y", 1, "x/y"},             {"./x", 0, "x"},                   {"a/b/c", 2, "c"},
-        {"a/b", 5, ""},                  {"//x", 1, "/x"},                  {".", 1, ""},
-        {"a/b", -1, "a/b"},              {"./", 0, ""},
+        {"jdk/bin/java", 1, "bin/java"},
+        {"./jdk/bin/java", 1, "bin/java"},
+        {"jdk/", 1, ""},
+        {"jdk", 1, ""},
+        {"./", 1, ""},
+        {"./jdk/", 1, ""},
+        {"././x/y", 1, "x/y"},
+        {"./x", 0, "x"},
+        {"a/b/c", 2, "c"},
+        {"a/b", 5, ""},
+        {"//x", 1, "/x"},
+        {".", 1, ""},
+        {"a/b", -1, "a/b"},
+        {"./", 0, ""},
     };
     for (auto& c : cases)
         EXPECT_EQ(stripComponents(c.name, c.n), c.want) << c.name << " strip " << c.n;
@@ -265,15 +274,16 @@ TEST_F(ArchiveTest, ZipModesFollowTheSystemThatMadeTheEntry) {
 }
 
 TEST_F(ArchiveTest, ZipDirectoriesByNameOrByAttributes) {
-    writeZip(tmp / "dirs.zip", {
-        {"slash/", "", creatorDos, 0},
-        {"dosdir", "", creatorDos, 0x10},
-        {"unixdir", "", creatorUnix, unixAttrs(S_IFDIR | 0700)},
-        {"amiga-slash/", "", creatorAmiga, 0},
+    writeZip(tmp / "dirs.zip",
+             {
+                 {"slash/", "", creatorDos, 0},
+                 {"dosdir", "", creatorDos, 0x10},
+                 {"unixdir", "", creatorUnix, unixAttrs(S_IFDIR | 0700)},
+                 {"amiga-slash/", "", creatorAmiga, 0},
         // A DOS directory bit means nothing from a system that does not store DOS attributes.
-        {"amiga-bit", "x", creatorAmiga, 0x10},
-        {"deep/er/file", "f", creatorUnix, unixAttrs(S_IFREG | 0644)},
-    });
+                 {"amiga-bit", "x", creatorAmiga, 0x10},
+                 {"deep/er/file", "f", creatorUnix, unixAttrs(S_IFREG | 0644)},
+             });
     ASSERT_TRUE(unzip(tmp / "dirs.zip", dest, 0));
     for (auto name : {"slash", "dosdir", "unixdir", "amiga-slash", "deep", "deep/er"}) {
         EXPECT_TRUE(isDirectory(dest + "/" + name)) << name;
@@ -293,13 +303,14 @@ TEST_F(ArchiveTest, ZipOverwritesAnExistingFileAndKeepsItsMode) {
 
 TEST_F(ArchiveTest, ZipStripsTheTopDirectoryAndPlacesAbsoluteNamesInside) {
     std::string big = randomBytes(300000, 1);
-    writeZip(tmp / "jdk.zip", {
-        {"jdk/", ""},
-        {"jdk/bin/java", "#!java", creatorUnix, unixAttrs(S_IFREG | 0755)},
-        {"./jdk/lib/rt.jar", big, creatorUnix, unixAttrs(S_IFREG | 0644), 0},
-        {"jdk", "top-level file, nothing left after stripping"},
-        {"/jdk/abs/file", "abs"},
-    });
+    writeZip(tmp / "jdk.zip",
+             {
+                 {"jdk/", ""},
+                 {"jdk/bin/java", "#!java", creatorUnix, unixAttrs(S_IFREG | 0755)},
+                 {"./jdk/lib/rt.jar", big, creatorUnix, unixAttrs(S_IFREG | 0644), 0},
+                 {"jdk", "top-level file, nothing left after stripping"},
+                 {"/jdk/abs/file", "abs"},
+             });
     ASSERT_TRUE(unzip(tmp / "jdk.zip", dest, 1));
     EXPECT_EQ(readTextFile(dest + "/bin/java"), "#!java");
     EXPECT_EQ(permOf(dest + "/bin/java"), 0755u);
@@ -355,9 +366,9 @@ TEST_F(ArchiveTest, ParentSwappedForALinkMidwayIsNotFollowed) {
         std::string entry;
         std::string swapped;  // the parent replaced by the link
     } cases[] = {
-        {"zip", "sub/file", "sub"},     {"zip", "a/b/file", "a"},     {"zip", "a/b/file", "a/b"},
-        {"fresh", "sub/file", "sub"},   {"fresh", "a/b/file", "a"},   {"tar", "sub/file", "sub"},
-        {"tar", "a/b/file", "a"},       {"tar", "a/b/file", "a/b"},
+        {"zip", "sub/file", "sub"},   {"zip", "a/b/file", "a"},   {"zip", "a/b/file", "a/b"},
+        {"fresh", "sub/file", "sub"}, {"fresh", "a/b/file", "a"}, {"tar", "sub/file", "sub"},
+        {"tar", "a/b/file", "a"},     {"tar", "a/b/file", "a/b"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kind + " " + c.entry + ", swapping " + c.swapped);
@@ -453,13 +464,14 @@ TEST_F(ArchiveTest, FullDiskKeepsItsSystemError) {
 // ---- unzipFresh ----
 
 TEST_F(ArchiveTest, UnzipFreshWritesOnlyMissingOrResizedFiles) {
-    writeZip(tmp / "natives.zip", {
-        {"META-INF/", ""},
-        {"META-INF/MANIFEST.MF", "Manifest-Version: 1.0\n", creatorDos, 0},
-        {"META-INF/LWJGL.SF", "signature"},
-        {"liblwjgl.so", randomBytes(20000, 3), creatorUnix, unixAttrs(S_IFREG | 0755)},
-        {"libopenal.so", randomBytes(9000, 4)},
-    });
+    writeZip(tmp / "natives.zip",
+             {
+                 {"META-INF/", ""},
+                 {"META-INF/MANIFEST.MF", "Manifest-Version: 1.0\n", creatorDos, 0},
+                 {"META-INF/LWJGL.SF", "signature"},
+                 {"liblwjgl.so", randomBytes(20000, 3), creatorUnix, unixAttrs(S_IFREG | 0755)},
+                 {"libopenal.so", randomBytes(9000, 4)},
+             });
     auto first = unzipFresh(tmp / "natives.zip", dest);
     ASSERT_FALSE(first.error) << first.error->message();
     EXPECT_EQ(first.written, 4);
@@ -506,14 +518,15 @@ TEST_F(ArchiveTest, UnzipFreshErrorsCarryTheCountSoFar) {
 TEST_F(ArchiveTest, TarStripsTheTopDirectoryAndCopiesContentExactly) {
     std::string big = randomBytes(700000, 5);
     std::string longName = "jdk/lib/" + std::string(120, 'n') + "/deep.txt";  // needs a pax header
-    writeTarGz(tmp / "jdk.tar.gz", {
-        {"./", 'd'},
-        {"./jdk/", 'd', "", "", 0700},
-        {"./jdk/bin/java", 'f', "#!java", "", 0755},
-        {"./jdk/lib/modules", 'f', big, "", 0444},
-        {"./jdk/lib/empty", 'f', ""},
-        {longName, 'f', "long"},
-    });
+    writeTarGz(tmp / "jdk.tar.gz",
+               {
+                   {"./", 'd'},
+                   {"./jdk/", 'd', "", "", 0700},
+                   {"./jdk/bin/java", 'f', "#!java", "", 0755},
+                   {"./jdk/lib/modules", 'f', big, "", 0444},
+                   {"./jdk/lib/empty", 'f', ""},
+                   {longName, 'f', "long"},
+               });
     ASSERT_TRUE(untarGz(tmp / "jdk.tar.gz", dest, 1));
     EXPECT_EQ(readTextFile(dest + "/bin/java"), "#!java");
     EXPECT_EQ(permOf(dest + "/bin/java"), 0755u);
@@ -526,17 +539,18 @@ TEST_F(ArchiveTest, TarStripsTheTopDirectoryAndCopiesContentExactly) {
 }
 
 TEST_F(ArchiveTest, TarEntryKinds) {
-    writeTarGz(tmp / "kinds.tar.gz", {
-        {"replaced", 'f', "regular first"},
-        {"replaced", 'l', "", "bin/java"},
-        {"bin/java", 'f', "java"},
-        {"hard", 'h', "", "bin/java"},
-        {"pipe", 'p'},
-        {"null", 'c'},
-        {"absolute-link", 'l', "", "/usr/lib/jvm"},
-        {"up-link", 'l', "", "../../somewhere"},
-        {"emptydir/", 'd'},
-    });
+    writeTarGz(tmp / "kinds.tar.gz",
+               {
+                   {"replaced", 'f', "regular first"},
+                   {"replaced", 'l', "", "bin/java"},
+                   {"bin/java", 'f', "java"},
+                   {"hard", 'h', "", "bin/java"},
+                   {"pipe", 'p'},
+                   {"null", 'c'},
+                   {"absolute-link", 'l', "", "/usr/lib/jvm"},
+                   {"up-link", 'l', "", "../../somewhere"},
+                   {"emptydir/", 'd'},
+               });
     ASSERT_TRUE(untarGz(tmp / "kinds.tar.gz", dest, 0));
     EXPECT_TRUE(isSymlink(dest + "/replaced")) << "a symbolic link replaces the regular file";
     EXPECT_EQ(readLink(dest + "/replaced"), "bin/java");
@@ -596,8 +610,9 @@ TEST_F(ArchiveTest, TarReadsSeveralGzipMembersAsOneStream) {
     });
     // Split inside the second entry's data so that neither member holds whole records.
     size_t cut = 4096 + 10;
-    writeTextFile(tmp / "multi.tar.gz", gzipMember(tar.substr(0, cut)) + gzipMember(tar.substr(cut, 5000)) +
-                                             gzipMember(tar.substr(cut + 5000)));
+    writeTextFile(tmp / "multi.tar.gz",
+                  gzipMember(tar.substr(0, cut)) + gzipMember(tar.substr(cut, 5000)) +
+                      gzipMember(tar.substr(cut + 5000)));
     ASSERT_TRUE(untarGz(tmp / "multi.tar.gz", dest, 0));
     EXPECT_EQ(readTextFile(dest + "/a"), randomBytes(3000, 6));
     EXPECT_EQ(readTextFile(dest + "/dir/b"), "bee");
@@ -682,10 +697,8 @@ TEST_F(ArchiveTest, DamagedEntryLeavesTheExistingFileIntact) {
         std::string what, kind;
         int method;  // for zips
     } cases[] = {
-        {"stored entry with a changed byte", "zip", 0},
-        {"deflated entry with a changed byte", "zip", Z_DEFLATED},
-        {"stored entry with a changed byte", "fresh", 0},
-        {"deflated entry with a changed byte", "fresh", Z_DEFLATED},
+        {"stored entry with a changed byte", "zip", 0},   {"deflated entry with a changed byte", "zip", Z_DEFLATED},
+        {"stored entry with a changed byte", "fresh", 0}, {"deflated entry with a changed byte", "fresh", Z_DEFLATED},
         {"gzip stream cut inside the entry", "tar", 0},
     };
     const std::string target = dest + "/lib/libopenal.so";
@@ -724,12 +737,12 @@ TEST_F(ArchiveTest, ReplacedFileKeepsItsModeAndANewOneTakesTheEntrys) {
         mode_t existing;  // 0: no file there before
         mode_t entry, want;
     } cases[] = {
-        {"zip", "kept-private", 0600, 0755, 0600},  {"zip", "kept-exec", 0755, 0644, 0755},
-        {"zip", "new-exec", 0, 0750, 0750},         {"zip", "new-masked", 0, 0777, 0755},
+        {"zip", "kept-private", 0600, 0755, 0600},   {"zip", "kept-exec", 0755, 0644, 0755},
+        {"zip", "new-exec", 0, 0750, 0750},          {"zip", "new-masked", 0, 0777, 0755},
         {"fresh", "kept-private", 0600, 0755, 0600}, {"fresh", "kept-exec", 0755, 0644, 0755},
-        {"fresh", "new-exec", 0, 0750, 0750},       {"fresh", "new-masked", 0, 0777, 0755},
-        {"tar", "kept-private", 0600, 0755, 0600},  {"tar", "kept-exec", 0755, 0644, 0755},
-        {"tar", "new-exec", 0, 0750, 0750},         {"tar", "new-masked", 0, 0777, 0755},
+        {"fresh", "new-exec", 0, 0750, 0750},        {"fresh", "new-masked", 0, 0777, 0755},
+        {"tar", "kept-private", 0600, 0755, 0600},   {"tar", "kept-exec", 0755, 0644, 0755},
+        {"tar", "new-exec", 0, 0750, 0750},          {"tar", "new-masked", 0, 0777, 0755},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kind + " " + c.name);

@@ -17,8 +17,8 @@
 #include <cstring>
 #include <map>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -205,7 +205,10 @@ TEST_F(ConsoleDialogue, AnswersThatEndTheDialogue) {
         {"blank name", {}, "Имя игрока: ", "   \t \n", "ОШИБКА: без имени игрока запускать нечего"},
         {"end of input at the name", {}, "Имя игрока: ", "\x04", "ОШИБКА: без имени игрока запускать нечего"},
         {"memory with a unit", {"-name", "Ann"}, "]: ", "4096 MB\n", "ОШИБКА: это не число: 4096 MB"},
-        {"memory past 64 bits", {"-name", "Ann"}, "]: ", "99999999999999999999\n",
+        {"memory past 64 bits",
+         {"-name", "Ann"},
+         "]: ",
+         "99999999999999999999\n",
          "ОШИБКА: это не число: 99999999999999999999"},
         {"two signs", {"-name", "Ann"}, "]: ", "+-5\n", "ОШИБКА: это не число: +-5"},
     };
@@ -269,8 +272,8 @@ TEST_F(ConsoleDialogue, NobodyToAskWithoutATerminal) {
     };
     const Case cases[] = {
         {"no name anywhere", "", "", "\nОШИБКА: имя игрока не задано, а спросить некого: передайте -name\n", true},
-        {"no name, a pipe with a name in it", "", "", "\nОШИБКА: имя игрока не задано, а спросить некого: передайте -name\n",
-         false},
+        {"no name, a pipe with a name in it", "", "",
+         "\nОШИБКА: имя игрока не задано, а спросить некого: передайте -name\n", false},
         {"name stored, memory not", R"({"nickname": "Ann"})", " МБ (ввода нет, подобрано по объёму ОЗУ)\n",
          "\nОШИБКА: ", true},
     };
@@ -280,8 +283,8 @@ TEST_F(ConsoleDialogue, NobodyToAskWithoutATerminal) {
         if (!c.launcherJson.empty())
             writeTextFile(fresh / "game/launcher.json", c.launcherJson);
         ChildOptions o;
-        o.argv = {launcherPath(), "-nogui", "-dir", fresh / "game", "-url",
-                  fmt::format("http://127.0.0.1:{}/d", port_)};
+        o.argv = {launcherPath(), "-nogui", "-dir",
+                  fresh / "game", "-url",   fmt::format("http://127.0.0.1:{}/d", port_)};
         o.env = {{"HOME", fresh.path()}, {"TARNWICK_TIMINGS", "retry=10ms,prompt=20s"}};
         if (c.nullDevice)
             o.stdinPath = "/dev/null";

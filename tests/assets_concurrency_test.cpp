@@ -6,8 +6,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <new>
 #include <mutex>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -16,8 +16,8 @@
 #include "assets.hpp"
 #include "download.hpp"
 #include "fileutil.hpp"
-#include "testutil.hpp"
 #include "install_fixtures.hpp"
+#include "testutil.hpp"
 
 namespace {
 
@@ -167,11 +167,14 @@ TEST(AssetWorkers, WorkerThatCannotStartFailsTheWalkInsteadOfHangingIt) {
             });
         };
         // Steps hold on until the start has failed, so the running workers are mid-walk when it does.
-        Status st = walkAssetsOn(kAssetWorkers, "x", index, [&](const std::string&, const std::string&) -> Status {
-            while (!refused.load())
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
-            return {};
-        }, start);
+        Status st = walkAssetsOn(
+            kAssetWorkers, "x", index,
+            [&](const std::string&, const std::string&) -> Status {
+                while (!refused.load())
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
+                return {};
+            },
+            start);
         ASSERT_FALSE(st) << startable;
         EXPECT_TRUE(st.error().message().starts_with("не удалось запустить поток проверки ассетов: pthread_create"))
             << st.error().message();

@@ -35,14 +35,16 @@ TEST(WalkAssets, HandsNamesOutInByteOrder) {
     assetIndex index;
     ASSERT_TRUE(assetIndex::fromJSON(nlohmann::json::parse(R"({"objects": {
         "sound/ä.ogg": {"hash": "01"}, "sound/a.ogg": {"hash": "02"}, "Sound/Z.ogg": {"hash": "03"},
-        "music/calm1.ogg": {"hash": "04"}, "sound/Z.ogg": {"hash": "05"}}})"), index));
+        "music/calm1.ogg": {"hash": "04"}, "sound/Z.ogg": {"hash": "05"}}})"),
+                                     index));
     callLog calls;
     ASSERT_TRUE(walkAssetsOn(1, "проверяю ассеты", index, [&](const std::string& name, const std::string&) -> Status {
         calls.add(name);
         return {};
     }));
-    EXPECT_EQ(calls.names, (std::vector<std::string>{"Sound/Z.ogg", "music/calm1.ogg", "sound/Z.ogg", "sound/a.ogg",
-                                                     "sound/ä.ogg"}));
+    EXPECT_EQ(
+        calls.names,
+        (std::vector<std::string>{"Sound/Z.ogg", "music/calm1.ogg", "sound/Z.ogg", "sound/a.ogg", "sound/ä.ogg"}));
 }
 
 TEST(WalkAssets, EmptyIndexReportsNothingAndSucceeds) {
@@ -87,7 +89,8 @@ TEST(WalkAssets, FirstErrorWinsAndLaterNamesAreSkipped) {
 TEST(WalkAssets, ProgressCountsOnlySuccessfulSteps) {
     assetIndex index = indexOf({{"a", "aa"}, {"b", "bb"}, {"c", "cc"}});
     CapturedOutput out;
-    ASSERT_TRUE(walkAssetsOn(1, "проверяю ассеты", index, [](const std::string&, const std::string&) -> Status { return {}; }));
+    ASSERT_TRUE(
+        walkAssetsOn(1, "проверяю ассеты", index, [](const std::string&, const std::string&) -> Status { return {}; }));
     EXPECT_NE(out.text().find("проверяю ассеты — 3 из 3 файлов"), std::string::npos) << out.text();
 
     CapturedOutput failed;
@@ -126,7 +129,9 @@ protected:
         return hashes;
     }
 
-    std::string objectPath(const std::string& hash) { return game + "/assets/objects/" + hash.substr(0, 2) + "/" + hash; }
+    std::string objectPath(const std::string& hash) {
+        return game + "/assets/objects/" + hash.substr(0, 2) + "/" + hash;
+    }
 
     TempDir home;
     FileServer server;
@@ -135,8 +140,10 @@ protected:
 };
 
 TEST_F(Assets, FreshInstallTwoPerAssetAndSharedObjectsFetchedOnce) {
-    auto hashes = publish({{"sound/step/grass1.ogg", "grass"}, {"sound3/step/grass1.ogg", "grass"},
-                           {"music/calm1.ogg", "calm"}, {"lang/ru.lang", "язык"}});
+    auto hashes = publish({{"sound/step/grass1.ogg", "grass"},
+                           {"sound3/step/grass1.ogg", "grass"},
+                           {"music/calm1.ogg", "calm"},
+                           {"lang/ru.lang", "язык"}});
     CapturedOutput out;
     assetsResult r = ensureAssets(game, info);
     ASSERT_FALSE(r.error) << r.error->message();
@@ -161,10 +168,12 @@ TEST_F(Assets, RepairsExactlyWhatIsWrong) {
         {"nothing", [] {}, 0},
         {"legacy copy missing", [&] { ::unlink((game + "/resources/a.ogg").c_str()); }, 1},
         {"legacy copy with other content", [&] { writeTextFile(game + "/resources/b.ogg", "other"); }, 1},
-        {"object and copy missing", [&] {
+        {"object and copy missing",
+         [&] {
              ::unlink(objectPath(hashes["c.ogg"]).c_str());
              ::unlink((game + "/resources/c.ogg").c_str());
-         }, 2},
+         },
+         2},
         {"object damaged, copy fine", [&] { writeTextFile(objectPath(hashes["a.ogg"]), "alphx"); }, 1},
     };
     for (const auto& c : cases) {

@@ -23,10 +23,22 @@ struct Boot {
     std::string mode = "exitAfter:2500:0";
     std::string variant;
 
-    Boot& jvm(std::vector<std::string> v) { jvmArgs = std::move(v); return *this; }
-    Boot& withArgs(std::vector<std::string> v) { args = std::move(v); return *this; }
-    Boot& withMode(std::string m) { mode = std::move(m); return *this; }
-    Boot& client(std::string v) { variant = std::move(v); return *this; }
+    Boot& jvm(std::vector<std::string> v) {
+        jvmArgs = std::move(v);
+        return *this;
+    }
+    Boot& withArgs(std::vector<std::string> v) {
+        args = std::move(v);
+        return *this;
+    }
+    Boot& withMode(std::string m) {
+        mode = std::move(m);
+        return *this;
+    }
+    Boot& client(std::string v) {
+        variant = std::move(v);
+        return *this;
+    }
 };
 
 ChildResult boot(const Boot& b) {
@@ -245,8 +257,10 @@ TEST(BootTest, TheClientsOwnFailuresEndTheGameProcess) {
         std::string err;
     };
     for (const Case& c : std::vector<Case>{
-             {"no client on the class path", uiJar(), "exit:0", 1, "ClassNotFoundException: net.minecraft.client.Minecraft"},
-             {"client exits with a status", clientJar() + ":" + uiJar(), "exit:3", 3, "failing on purpose with status 3"},
+             {"no client on the class path", uiJar(), "exit:0", 1,
+              "ClassNotFoundException: net.minecraft.client.Minecraft"},
+             {"client exits with a status", clientJar() + ":" + uiJar(), "exit:3", 3,
+              "failing on purpose with status 3"},
          }) {
         SCOPED_TRACE(c.what);
         ChildOptions o;

@@ -364,25 +364,24 @@ TEST_P(SetLine, StoresNameAndMemory) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bridge, SetLine,
-    ::testing::Values(
-        SetCase{"NameAndMemoryCutForTheSystem", "send SET|Ann|4096", "Ann", 2560, true,
-                "LOG|память: 2560 МБ — оставил запас для системы"},
-        SetCase{"TooLittleRaised", "send SET|Ann|100", "Ann", 512, true,
-                "LOG|память: 512 МБ — меньше 512 МБ игра не запустится, поднял до 512"},
-        SetCase{"TakenAsItIs", "send SET|Ann|2048", "Ann", 2048, true, nullptr},
-        SetCase{"PlusSign", "send SET|Ann|+1536", "Ann", 1536, true, nullptr},
-        SetCase{"EmptyNameKeepsStoredName", "send SET||2048", "Old", 2048, true, nullptr},
-        SetCase{"MemoryNotANumber", "send SET|Ann|abc", "Ann", 1024, true, nullptr},
-        SetCase{"MemoryZero", "send SET|Ann|0", "Ann", 1024, true, nullptr},
-        SetCase{"MemoryNegative", "send SET|Ann|-512", "Ann", 1024, true, nullptr},
-        SetCase{"MemoryWithInnerSpace", "send SET|Ann| 2048", "Ann", 1024, true, nullptr},
-        SetCase{"MemoryOutOfRange", "send SET|Ann|99999999999999999999", "Ann", 1024, true, nullptr},
-        SetCase{"TooFewFields", "send SET|Ann", "Old", 1024, false, nullptr},
-        SetCase{"BarInsideName", "send SET|A|nn|2048", "A", 1024, true, nullptr},
-        SetCase{"NameStartingWithBar", "send SET||nn|2048", "Old", 1024, true, nullptr},
-        SetCase{"FieldsAfterTheThirdIgnored", "send SET|Ann|2048|7|x", "Ann", 2048, true, nullptr},
-        SetCase{"SurroundingSpaceAndCrLf", "sendcrlf   SET|Ann|2048  ", "Ann", 2048, true, nullptr},
-        SetCase{"LowerCaseKind", "send set|Ann|2048", "Old", 1024, false, nullptr}),
+    ::testing::Values(SetCase{"NameAndMemoryCutForTheSystem", "send SET|Ann|4096", "Ann", 2560, true,
+                              "LOG|память: 2560 МБ — оставил запас для системы"},
+                      SetCase{"TooLittleRaised", "send SET|Ann|100", "Ann", 512, true,
+                              "LOG|память: 512 МБ — меньше 512 МБ игра не запустится, поднял до 512"},
+                      SetCase{"TakenAsItIs", "send SET|Ann|2048", "Ann", 2048, true, nullptr},
+                      SetCase{"PlusSign", "send SET|Ann|+1536", "Ann", 1536, true, nullptr},
+                      SetCase{"EmptyNameKeepsStoredName", "send SET||2048", "Old", 2048, true, nullptr},
+                      SetCase{"MemoryNotANumber", "send SET|Ann|abc", "Ann", 1024, true, nullptr},
+                      SetCase{"MemoryZero", "send SET|Ann|0", "Ann", 1024, true, nullptr},
+                      SetCase{"MemoryNegative", "send SET|Ann|-512", "Ann", 1024, true, nullptr},
+                      SetCase{"MemoryWithInnerSpace", "send SET|Ann| 2048", "Ann", 1024, true, nullptr},
+                      SetCase{"MemoryOutOfRange", "send SET|Ann|99999999999999999999", "Ann", 1024, true, nullptr},
+                      SetCase{"TooFewFields", "send SET|Ann", "Old", 1024, false, nullptr},
+                      SetCase{"BarInsideName", "send SET|A|nn|2048", "A", 1024, true, nullptr},
+                      SetCase{"NameStartingWithBar", "send SET||nn|2048", "Old", 1024, true, nullptr},
+                      SetCase{"FieldsAfterTheThirdIgnored", "send SET|Ann|2048|7|x", "Ann", 2048, true, nullptr},
+                      SetCase{"SurroundingSpaceAndCrLf", "sendcrlf   SET|Ann|2048  ", "Ann", 2048, true, nullptr},
+                      SetCase{"LowerCaseKind", "send set|Ann|2048", "Old", 1024, false, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Bridge, LastLineWithoutLineEndStillCounts) {
@@ -406,20 +405,19 @@ TEST_P(RequestLine, OnlyTheFirstFieldExactlyPlayStartsAPlay) {
     const RequestCase& c = GetParam();
     // With no name stored a play fails at once with its own message; VERIFY afterwards marks the end.
     config_.Nickname = "";
-    auto run = runWindow({"wait LOG|Готов", std::string("send ") + c.line, c.startsPlay ? "wait STATE|0|0" : "sleep 100",
-                          "send VERIFY", "wait LOG|ОШИБКА: манифест недоступен", "wait STATE|0|0"});
+    auto run =
+        runWindow({"wait LOG|Готов", std::string("send ") + c.line, c.startsPlay ? "wait STATE|0|0" : "sleep 100",
+                   "send VERIFY", "wait LOG|ОШИБКА: манифест недоступен", "wait STATE|0|0"});
     ASSERT_TRUE(run.status) << joinLines(run.received);
     EXPECT_EQ(contains(run.received, "LOG|ОШИБКА: не указано имя игрока"), c.startsPlay) << joinLines(run.received);
     EXPECT_EQ(countPrefixed(run.received, "STATE|1|0"), c.startsPlay ? 2u : 1u) << joinLines(run.received);
 }
 
 INSTANTIATE_TEST_SUITE_P(Bridge, RequestLine,
-                         ::testing::Values(RequestCase{"Plain", "PLAY", true},
-                                           RequestCase{"Padded", "  PLAY  ", true},
+                         ::testing::Values(RequestCase{"Plain", "PLAY", true}, RequestCase{"Padded", "  PLAY  ", true},
                                            RequestCase{"ExtraField", "PLAY|x", true},
                                            RequestCase{"LowerCase", "play", false},
-                                           RequestCase{"Unknown", "HELLO", false},
-                                           RequestCase{"Empty", "", false},
+                                           RequestCase{"Unknown", "HELLO", false}, RequestCase{"Empty", "", false},
                                            RequestCase{"PlayInsideText", "XPLAY", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -501,8 +499,8 @@ TEST_F(Bridge, LineOfExactly64KiBIsTheLongestAccepted) {
     for (size_t total : {size_t(65536), size_t(65537)}) {
         SCOPED_TRACE(total);
         config_.Nickname = "Old";
-        auto run = runWindow({"wait LOG|Готов", fmt::format("fill {} SET| |2048", total), "sleep 100",
-                              "send SET|After|1024"});
+        auto run =
+            runWindow({"wait LOG|Готов", fmt::format("fill {} SET| |2048", total), "sleep 100", "send SET|After|1024"});
         ASSERT_TRUE(run.status);
         if (total == 65536) {
             EXPECT_EQ(config_.Nickname, "After");

@@ -99,8 +99,13 @@ TEST(TrustStoreSearch, DirectoriesCountOnlyWithHashedCertificates) {
     const std::vector<Case> cases = {
         {"hashed names in the Debian directory", {"/etc/ssl/certs/1a2b3c4d.0"}, "@/etc/ssl/certs"},
         {"hashed names in the Fedora directory", {"/etc/pki/tls/certs/0badcafe.1"}, "@/etc/pki/tls/certs"},
-        {"both", {"/etc/ssl/certs/1a2b3c4d.0", "/etc/pki/tls/certs/0badcafe.12"}, "@/etc/ssl/certs:@/etc/pki/tls/certs"},
-        {"only bundles and other names", {"/etc/pki/tls/certs/ca-bundle.trust.crt", "/etc/ssl/certs/README", "/etc/ssl/certs/1a2b3c4d.pem", "/etc/ssl/certs/1A2B3C4D.0"}, ""},
+        {"both",
+         {"/etc/ssl/certs/1a2b3c4d.0", "/etc/pki/tls/certs/0badcafe.12"},
+         "@/etc/ssl/certs:@/etc/pki/tls/certs"},
+        {"only bundles and other names",
+         {"/etc/pki/tls/certs/ca-bundle.trust.crt", "/etc/ssl/certs/README", "/etc/ssl/certs/1a2b3c4d.pem",
+          "/etc/ssl/certs/1A2B3C4D.0"},
+         ""},
     };
     for (const auto& c : cases) {
         TempDir root;
@@ -123,15 +128,16 @@ TEST(TrustStoreSearch, EnvironmentReplacesTheUsualPlaces) {
     put(elsewhere / "b/README");
     put(elsewhere / "c/00000000.0");
 
-    TrustStore set = findTrustStore(
-        envOf({{"SSL_CERT_FILE", elsewhere / "mine.pem"}, {"SSL_CERT_DIR", elsewhere / "a" + ":" + elsewhere / "b" + ":" + elsewhere / "c"}}),
-        root.path());
+    TrustStore set =
+        findTrustStore(envOf({{"SSL_CERT_FILE", elsewhere / "mine.pem"},
+                              {"SSL_CERT_DIR", elsewhere / "a" + ":" + elsewhere / "b" + ":" + elsewhere / "c"}}),
+                       root.path());
     EXPECT_EQ(set.file, elsewhere / "mine.pem");
     EXPECT_EQ(set.dirs, elsewhere / "a" + ":" + elsewhere / "c");
 
     // Named but missing: nothing, rather than the usual places the user chose not to use.
-    TrustStore missing = findTrustStore(envOf({{"SSL_CERT_FILE", elsewhere / "none.pem"}, {"SSL_CERT_DIR", elsewhere / "none"}}),
-                                        root.path());
+    TrustStore missing = findTrustStore(
+        envOf({{"SSL_CERT_FILE", elsewhere / "none.pem"}, {"SSL_CERT_DIR", elsewhere / "none"}}), root.path());
     EXPECT_FALSE(missing.found());
     EXPECT_EQ(missing.filesTried, std::vector<std::string>{elsewhere / "none.pem"});
     EXPECT_NE(trustStoreNotFound(missing).find(elsewhere / "none.pem"), std::string::npos);
@@ -146,7 +152,8 @@ TEST(TrustStoreSearch, EnvironmentReplacesTheUsualPlaces) {
 
 std::string subjectHashName(const std::string& certPem) {
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(certPem.data(), int(certPem.size())), &BIO_free);
-    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), &X509_free);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
+                                                     &X509_free);
     if (!cert)
         return {};
     return fmt::format("{:08x}.0", X509_subject_name_hash(cert.get()));
@@ -179,9 +186,23 @@ protected:
     ChildResult run(const std::string& dest, std::map<std::string, std::optional<std::string>> env = {}) {
         TempDir scratch, game, home;
         ChildOptions o;
-        o.argv = {findExecutable("unshare"), "-m", "--propagation", "private", "sh", "-euc", namespaceScript, "sh",
-                  scratch.path(), cert.certPath, dest,
-                  launcherPath(), "-dir", game.path(), "-url", server->url("/dist"), "-verify"};
+        o.argv = {findExecutable("unshare"),
+                  "-m",
+                  "--propagation",
+                  "private",
+                  "sh",
+                  "-euc",
+                  namespaceScript,
+                  "sh",
+                  scratch.path(),
+                  cert.certPath,
+                  dest,
+                  launcherPath(),
+                  "-dir",
+                  game.path(),
+                  "-url",
+                  server->url("/dist"),
+                  "-verify"};
         o.env = std::move(env);
         for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
             o.env[name] = std::nullopt;

@@ -31,7 +31,7 @@ Config sample() {
 
 std::string fileWith(const std::string& nick, const std::string& mem, const std::string& dir, const std::string& url) {
     return "{\n  \"nickname\": " + nick + ",\n  \"memoryMB\": " + mem + ",\n  \"gameDir\": " + dir +
-           ",\n  \"baseURL\": " + url + "\n}\n";
+        ",\n  \"baseURL\": " + url + "\n}\n";
 }
 
 TEST(ConfigEncoding, ExactBytes) {
@@ -46,7 +46,10 @@ TEST(ConfigEncoding, ExactBytes) {
         {"q\"b\\s/", "\"q\\\"b\\\\s/\""},
         {"\b\f\n\r\t", "\"\\b\\f\\n\\r\\t\""},
         {std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\x7f\""},
-        {std::string("a\xff" "b\xc3", 4), "\"a\\ufffdb\\ufffd\""},
+        {std::string("a\xff"
+                     "b\xc3",
+                     4),
+         "\"a\\ufffdb\\ufffd\""},
         // A surrogate code point spelled in UTF-8 is not valid UTF-8: each of its bytes is replaced.
         {std::string("\xed\xa0\x80"), "\"\\ufffd\\ufffd\\ufffd\""},
         {"😀", "\"😀\""},
@@ -247,8 +250,12 @@ TEST(StartupSettings, DamagedFileIsRewrittenAndOptionsApplied) {
         {"byte-order mark", "\xEF\xBB\xBF{\"nickname\":\"bom\",\"memoryMB\":2000}", {}, "", "", closedURL},
         {"no file", "", {}, "", "", closedURL},
         {"string memory", R"({"memoryMB":"2048","nickname":"Вася"})", {}, "Вася", "", closedURL},
-        {"file values kept", R"({"nickname":"a","memoryMB":2500,"baseURL":"http://127.0.0.1:9/x"})",
-         {"-mem", "-5"}, "a", "2500", "http://127.0.0.1:9/x"},
+        {"file values kept",
+         R"({"nickname":"a","memoryMB":2500,"baseURL":"http://127.0.0.1:9/x"})",
+         {"-mem", "-5"},
+         "a",
+         "2500",
+         "http://127.0.0.1:9/x"},
         {"options win", R"({"nickname":"a","memoryMB":2500})", {"-name", "b", "-mem", "1500"}, "b", "1500", closedURL},
         {"negative file memory stays", R"({"memoryMB":-7})", {}, "", "-7", closedURL},
     };

@@ -10,8 +10,8 @@
 
 #include "download.hpp"
 #include "http.hpp"
-#include "httpjson.hpp"
 #include "http_fixture.hpp"
+#include "httpjson.hpp"
 #include "testutil.hpp"
 #include "timings.hpp"
 

@@ -18,11 +18,11 @@
 
 #include "download.hpp"
 #include "fileutil.hpp"
-#include "paths.hpp"
-#include "text.hpp"
 #include "http_fixture.hpp"
+#include "paths.hpp"
 #include "progress.hpp"
 #include "testutil.hpp"
+#include "text.hpp"
 #include "timings.hpp"
 
 using namespace testhttp;
@@ -164,10 +164,8 @@ TEST_F(DownloadTest, StatusFailuresAreRetriedOnlyFrom500Up) {
         int attempts;
     };
     const std::vector<Case> cases = {
-        {404, "404 Not Found", 1},
-        {403, "403 Forbidden", 1},
-        {204, "204 No Content", 1},
-        {500, "500 Internal Server Error", 3},
+        {404, "404 Not Found", 1},           {403, "403 Forbidden", 1},
+        {204, "204 No Content", 1},          {500, "500 Internal Server Error", 3},
         {503, "503 Service Unavailable", 3},
     };
     TestServer server;
@@ -262,7 +260,8 @@ TEST_F(DownloadTest, DigestMismatchIsRetriedThenReportedAndDestStaysAsItWas) {
         fmt::format("client.jar: хеш не совпал (ожидался {}, получен {})", want, sha1Hex("not what was promised"));
     EXPECT_EQ(got.error().message(), message);
     EXPECT_EQ(server.hits("/client.jar"), 3);
-    EXPECT_EQ(out.text(), fmt::format("\n  {} — пробую ещё раз (2 из 3)\n\n  {} — пробую ещё раз (3 из 3)\n", message, message));
+    EXPECT_EQ(out.text(),
+              fmt::format("\n  {} — пробую ещё раз (2 из 3)\n\n  {} — пробую ещё раз (3 из 3)\n", message, message));
     EXPECT_EQ(readTextFile(dest), "the old client");
     EXPECT_EQ(listDir(tmp / "client"), std::vector<std::string>{"client.jar"});
 }
@@ -388,7 +387,9 @@ TEST_F(DownloadTest, LargeLabelledTransfersReportWholeMebibytes) {
         std::vector<std::string> reports;
     };
     const std::vector<Case> cases = {
-        {"/five", "скачиваю клиент", &five,
+        {"/five",
+         "скачиваю клиент",
+         &five,
          {"скачиваю клиент 1/5", "скачиваю клиент 2/5", "скачиваю клиент 3/5", "скачиваю клиент 4/5",
           "скачиваю клиент 5/5"}},
         {"/five.gz", "скачиваю клиент", &five, {}},  // decoded: no stated length
@@ -668,7 +669,8 @@ TEST(SweepPartials, RemovesOnlyOldPartFilesUnderTheDownloadDirectories) {
         ASSERT_TRUE(mkdirAll(dirName(path)));
         writeTextFile(path, "x");
         auto t = std::chrono::duration_cast<std::chrono::nanoseconds>((now - age).time_since_epoch()).count();
-        timespec times[2] = {{time_t(t / 1000000000), long(t % 1000000000)}, {time_t(t / 1000000000), long(t % 1000000000)}};
+        timespec times[2] = {{time_t(t / 1000000000), long(t % 1000000000)},
+                             {time_t(t / 1000000000), long(t % 1000000000)}};
         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
     };
     struct Case {

@@ -234,8 +234,7 @@ TEST(FatalEndToEnd, TerminalWithNobodyAnswering) {
     ChildResult r = runChild(o);
     EXPECT_EQ(r.exitStatus, 1);
     EXPECT_TRUE(r.err.starts_with("\nОШИБКА: ")) << r.err;
-    EXPECT_TRUE(r.out.ends_with("\nНажмите Enter, чтобы закрыть.\n\n(ответа нет, продолжаю без него)\n"))
-        << r.out;
+    EXPECT_TRUE(r.out.ends_with("\nНажмите Enter, чтобы закрыть.\n\n(ответа нет, продолжаю без него)\n")) << r.out;
 }
 
 } // namespace

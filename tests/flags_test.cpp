@@ -14,23 +14,24 @@
 namespace {
 
 const std::string expectedUsage(const std::string& program) {
-    return "Usage of " + program + ":\n"
-           "  -dir string\n"
-           "    \tкаталог игры (по умолчанию .tarnwick)\n"
-           "  -mem int\n"
-           "    \tвыделяемая память в МБ\n"
-           "  -name string\n"
-           "    \tимя игрока\n"
-           "  -nogui\n"
-           "    \tработать в консоли, без окна\n"
-           "  -noicon\n"
-           "    \tне ставить иконку окну игры\n"
-           "  -nowrapper\n"
-           "    \tзапускать клиент напрямую, без обёртки (для разбора неполадок)\n"
-           "  -url string\n"
-           "    \tадрес раздачи\n"
-           "  -verify\n"
-           "    \tпроверить файлы и выйти\n";
+    return "Usage of " + program +
+        ":\n"
+        "  -dir string\n"
+        "    \tкаталог игры (по умолчанию .tarnwick)\n"
+        "  -mem int\n"
+        "    \tвыделяемая память в МБ\n"
+        "  -name string\n"
+        "    \tимя игрока\n"
+        "  -nogui\n"
+        "    \tработать в консоли, без окна\n"
+        "  -noicon\n"
+        "    \tне ставить иконку окну игры\n"
+        "  -nowrapper\n"
+        "    \tзапускать клиент напрямую, без обёртки (для разбора неполадок)\n"
+        "  -url string\n"
+        "    \tадрес раздачи\n"
+        "  -verify\n"
+        "    \tпроверить файлы и выйти\n";
 }
 
 // Runs the launcher with HOME in a private directory, so a run that gets past the options writes
@@ -91,7 +92,8 @@ TEST(CommandLine, ErrorsPrintTheLineThenUsageAndExitTwo) {
 }
 
 TEST(CommandLine, HelpPrintsUsageToStderrAndExitsZero) {
-    const std::vector<std::string> cases[] = {{"-h"}, {"-help"}, {"--help"}, {"--h=1"}, {"-name", "x", "-help", "-bogus"}};
+    const std::vector<std::string> cases[] = {
+        {"-h"}, {"-help"}, {"--help"}, {"--h=1"}, {"-name", "x", "-help", "-bogus"}};
     for (const auto& args : cases) {
         TempDir home;
         ChildResult r = runLauncher(home, args);
@@ -126,7 +128,7 @@ struct SavedOutcome {
 TEST(CommandLine, OptionsReachTheSavedSettings) {
     auto json = [](const std::string& name, const std::string& mem, const std::string& dir, const std::string& url) {
         return "{\n  \"nickname\": \"" + name + "\",\n  \"memoryMB\": " + mem + ",\n  \"gameDir\": \"" + dir +
-               "\",\n  \"baseURL\": \"" + url + "\"\n}\n";
+            "\",\n  \"baseURL\": \"" + url + "\"\n}\n";
     };
     struct Case {
         std::vector<std::string> args;  // "-dir", "game", "-url", closedURL come first
@@ -222,7 +224,8 @@ TEST(FlagParser, StopsAndSetsAsGoFlagDoes) {
         {{}, {}, 0},
         {{"-nogui"}, {.nogui = true}, 1},
         {{"--nogui", "-verify=true", "-noicon=1", "-nowrapper=t"},
-         {.nogui = true, .verify = true, .noicon = true, .nowrapper = true}, 4},
+         {.nogui = true, .verify = true, .noicon = true, .nowrapper = true},
+         4},
         {{"-nogui", "-nogui=False"}, {}, 2},
         {{"-nogui=F", "-verify=FALSE", "-noicon=f", "-nowrapper=TRUE"}, {.nowrapper = true}, 4},
         // A switch never takes the next argument as its value.
@@ -231,7 +234,8 @@ TEST(FlagParser, StopsAndSetsAsGoFlagDoes) {
         {{"-", "-nogui"}, {}, 0},
         {{"--", "-nogui"}, {}, 1},
         {{"-name", "Вася", "-url=http://h/p", "-dir", "d d", "rest"},
-         {.name = "Вася", .dir = "d d", .url = "http://h/p"}, 5},
+         {.name = "Вася", .dir = "d d", .url = "http://h/p"},
+         5},
         {{"-mem", "-5"}, {.mem = -5}, 2},
         {{"-mem=-9223372036854775808"}, {.mem = INT64_MIN}, 1},
     };
@@ -250,16 +254,38 @@ TEST(FlagParser, IntegerSyntax) {
         int64_t value;
         const char* reason;
     } cases[] = {
-        {"0", 0, ""},          {"-0", 0, ""},         {"+5", 5, ""},          {"2048", 2048, ""},
-        {"0x1F", 31, ""},      {"0XfF", 255, ""},     {"-0X10", -16, ""},     {"0o17", 15, ""},
-        {"0O17", 15, ""},      {"017", 15, ""},       {"00", 0, ""},          {"0b101", 5, ""},
-        {"0B11", 3, ""},       {"-0b1", -1, ""},      {"9223372036854775807", INT64_MAX, ""},
+        {"0", 0, ""},
+        {"-0", 0, ""},
+        {"+5", 5, ""},
+        {"2048", 2048, ""},
+        {"0x1F", 31, ""},
+        {"0XfF", 255, ""},
+        {"-0X10", -16, ""},
+        {"0o17", 15, ""},
+        {"0O17", 15, ""},
+        {"017", 15, ""},
+        {"00", 0, ""},
+        {"0b101", 5, ""},
+        {"0B11", 3, ""},
+        {"-0b1", -1, ""},
+        {"9223372036854775807", INT64_MAX, ""},
         {"-9223372036854775808", INT64_MIN, ""},
         {"0x7fffffffffffffff", INT64_MAX, ""},
-        {"", 0, "parse error"},   {"-", 0, "parse error"},  {"+", 0, "parse error"},  {"0x", 0, "parse error"},
-        {"0b", 0, "parse error"}, {"0b2", 0, "parse error"}, {"08", 0, "parse error"}, {"0o8", 0, "parse error"},
-        {"1e3", 0, "parse error"}, {"1.5", 0, "parse error"}, {" 1", 0, "parse error"}, {"1_0", 0, "parse error"},
-        {"0x_1", 0, "parse error"}, {"abc", 0, "parse error"}, {"--1", 0, "parse error"},
+        {"", 0, "parse error"},
+        {"-", 0, "parse error"},
+        {"+", 0, "parse error"},
+        {"0x", 0, "parse error"},
+        {"0b", 0, "parse error"},
+        {"0b2", 0, "parse error"},
+        {"08", 0, "parse error"},
+        {"0o8", 0, "parse error"},
+        {"1e3", 0, "parse error"},
+        {"1.5", 0, "parse error"},
+        {" 1", 0, "parse error"},
+        {"1_0", 0, "parse error"},
+        {"0x_1", 0, "parse error"},
+        {"abc", 0, "parse error"},
+        {"--1", 0, "parse error"},
         {"9223372036854775808", 0, "value out of range"},
         {"-9223372036854775809", 0, "value out of range"},
         {"0x8000000000000000", 0, "value out of range"},

@@ -78,12 +78,13 @@ TEST_F(FoldTest, NameClashesStayInTheFolder) {
     writeTextFile(game + "/.minecraft/servers.dat", "nested list");
     writeTextFile(game + "/.minecraft/screenshots/a.png", "png");
 
-    EXPECT_EQ(fold(game), (Lines{
-                              "options.txt из .minecraft не перенесён: такое имя уже есть в каталоге игры",
-                              "servers.dat из .minecraft не перенесён: такое имя уже есть в каталоге игры",
-                              "перенёс настроек из .minecraft: 1",
-                              "в .minecraft осталось записей: 2 — разберите их руками",
-                          }));
+    EXPECT_EQ(fold(game),
+              (Lines{
+                  "options.txt из .minecraft не перенесён: такое имя уже есть в каталоге игры",
+                  "servers.dat из .minecraft не перенесён: такое имя уже есть в каталоге игры",
+                  "перенёс настроек из .minecraft: 1",
+                  "в .minecraft осталось записей: 2 — разберите их руками",
+              }));
     EXPECT_EQ(readTextFile(game + "/options.txt"), "the game directory's own");
     EXPECT_EQ(readTextFile(game + "/screenshots/a.png"), "png");
     EXPECT_EQ(listDir(game + "/.minecraft"), (Lines{"options.txt", "servers.dat"}));
@@ -174,12 +175,14 @@ TEST_F(FoldTest, BothFoldersInOrder) {
     writeTextFile(game + "/.minecraft/options.txt", "a");
     writeTextFile(game + "/Library/Application Support/minecraft/options.txt", "b");
     writeTextFile(game + "/Library/Application Support/minecraft/resourcepacks/p.zip", "p");
-    EXPECT_EQ(fold(game), (Lines{
-                              "перенёс настроек из .minecraft: 1",
-                              "options.txt из Library/Application Support/minecraft не перенесён: такое имя уже есть в каталоге игры",
-                              "перенёс настроек из Library/Application Support/minecraft: 1",
-                              "в Library/Application Support/minecraft осталось записей: 1 — разберите их руками",
-                          }));
+    EXPECT_EQ(
+        fold(game),
+        (Lines{
+            "перенёс настроек из .minecraft: 1",
+            "options.txt из Library/Application Support/minecraft не перенесён: такое имя уже есть в каталоге игры",
+            "перенёс настроек из Library/Application Support/minecraft: 1",
+            "в Library/Application Support/minecraft осталось записей: 1 — разберите их руками",
+        }));
     EXPECT_EQ(readTextFile(game + "/options.txt"), "a");
     EXPECT_EQ(readTextFile(game + "/resourcepacks/p.zip"), "p");
     EXPECT_EQ(listDir(game + "/Library/Application Support/minecraft"), Lines{"options.txt"});
@@ -201,8 +204,9 @@ TEST_F(FoldTest, FailedMoveIsLoggedAndCounted) {
     Lines got = fold(game);
     std::string reason = std::strerror(EXDEV);
     ASSERT_EQ(got.size(), 3u) << ::testing::PrintToString(got);
-    EXPECT_EQ(got[0], "не перенёс options.txt из .minecraft: rename " + nested + "/options.txt " + game +
-                          "/options.txt: " + reason);
+    EXPECT_EQ(got[0],
+              "не перенёс options.txt из .minecraft: rename " + nested + "/options.txt " + game +
+                  "/options.txt: " + reason);
     EXPECT_EQ(got[1], "не перенёс saves из .minecraft: rename " + nested + "/saves " + game + "/saves: " + reason);
     EXPECT_EQ(got[2], "в .minecraft осталось записей: 2 — разберите их руками");
     EXPECT_EQ(listDir(nested), (Lines{"options.txt", "saves"}));
@@ -238,8 +242,8 @@ TEST_F(FoldTest, UnreadableFolderIsLoggedAndSkipped) {
 
     Lines got = linesOf(readTextFile(logPath));
     ASSERT_EQ(got.size(), 2u) << ::testing::PrintToString(got);
-    EXPECT_EQ(got[0], "вложенный каталог .minecraft не прочитался: opendir " + game + "/.minecraft: " +
-                          std::strerror(EACCES));
+    EXPECT_EQ(got[0],
+              "вложенный каталог .minecraft не прочитался: opendir " + game + "/.minecraft: " + std::strerror(EACCES));
     EXPECT_EQ(got[1], "перенёс настроек из Library/Application Support/minecraft: 1") << "the next folder still folds";
     EXPECT_EQ(readTextFile(game + "/.minecraft/options.txt"), "x");
     EXPECT_EQ(readTextFile(game + "/servers.dat"), "y");

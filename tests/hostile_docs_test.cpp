@@ -44,15 +44,15 @@ protected:
         jar.Downloads.Artifact = publish("org/lwjgl/lwjgl.jar", "lwjgl classes");
         library natives;
         natives.Natives = {{"linux", "natives-linux"}};
-        natives.Downloads.Classifiers["natives-linux"] =
-            publish("org/lwjgl/natives-linux.jar", nativesZip);
+        natives.Downloads.Classifiers["natives-linux"] = publish("org/lwjgl/natives-linux.jar", nativesZip);
         info.Libraries = {jar, natives};
         return info;
     }
 
     artifact publish(const std::string& path, const std::string& body) {
         server.put("/lib/" + path, body);
-        return artifact{.Path = path, .SHA1 = sha1Hex(body), .Size = int64_t(body.size()), .URL = server.url("/lib/" + path)};
+        return artifact{
+            .Path = path, .SHA1 = sha1Hex(body), .Size = int64_t(body.size()), .URL = server.url("/lib/" + path)};
     }
 
     void publishIndex(const std::map<std::string, std::string>& nameToContent) {
@@ -65,7 +65,8 @@ protected:
         server.put("/indexes/pre-1.6.json", nlohmann::json{{"objects", objects}}.dump());
     }
 
-    const std::map<std::string, std::string> soundAssets = {{"sound/step/grass1.ogg", "grass"}, {"lang/ru.lang", "язык"}};
+    const std::map<std::string, std::string> soundAssets = {{"sound/step/grass1.ogg", "grass"},
+                                                            {"lang/ru.lang", "язык"}};
 
     // The sound documents install completely into game, whatever a refused document did before.
     void expectHealthyInstall(const std::string& game, const std::string& what) {

@@ -13,13 +13,13 @@
 #include "download.hpp"
 #include "fileutil.hpp"
 #include "http.hpp"
+#include "http_fixture.hpp"
 #include "httpinternal.hpp"
 #include "httpjson.hpp"
-#include "manifest.hpp"
-#include "text.hpp"
-#include "http_fixture.hpp"
 #include "jsondoc.hpp"
+#include "manifest.hpp"
 #include "testutil.hpp"
+#include "text.hpp"
 #include "timings.hpp"
 
 using namespace testhttp;
@@ -28,8 +28,8 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::map<std::string, std::optional<std::string>> noProxyVariables = {
-    {"HTTP_PROXY", std::nullopt}, {"http_proxy", std::nullopt},  {"HTTPS_PROXY", std::nullopt},
-    {"https_proxy", std::nullopt}, {"NO_PROXY", std::nullopt}, {"no_proxy", std::nullopt},
+    {"HTTP_PROXY", std::nullopt},  {"http_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
+    {"https_proxy", std::nullopt}, {"NO_PROXY", std::nullopt},   {"no_proxy", std::nullopt},
 };
 
 // Every test starts without proxy variables and with real timings, whatever the environment says.
@@ -108,7 +108,8 @@ TEST_F(HttpTest, DecodesExactlyTheFirstValueOfTheBody) {
 TEST_F(HttpTest, AnyValueFollowedByMoreDataDecodesToItself) {
     // Random nested documents with awkward strings, each followed by a second document.
     std::mt19937 rng(1551);
-    const std::vector<std::string> pieces = {"\"", "\\", "{", "}", "[", "]", ",", ":", " ", "\n", "\u00e9", "я", "\x01", "x"};
+    const std::vector<std::string> pieces = {"\"", "\\", "{",  "}",      "[", "]",    ",",
+                                             ":",  " ",  "\n", "\u00e9", "я", "\x01", "x"};
     auto randomString = [&] {
         std::string out;
         for (int n = int(rng() % 6); n > 0; --n)
@@ -372,8 +373,8 @@ TEST_F(HttpTest, RedirectChainOfTenRequestsIsTheLimit) {
         server.start();
         const std::string url = server.url(fmt::format("/hop/{}", c.redirects));
         auto got = getJSONValue(url);
-        EXPECT_EQ(got.has_value(), c.ok) << c.redirects << " redirects: "
-                                         << (got ? got->dump() : got.error().message());
+        EXPECT_EQ(got.has_value(), c.ok) << c.redirects
+                                         << " redirects: " << (got ? got->dump() : got.error().message());
         if (!c.ok) {
             EXPECT_TRUE(got.error().message().starts_with(url + ": ")) << got.error().message();
         }
@@ -389,7 +390,8 @@ TEST_F(HttpTest, RedirectToAnotherProtocolIsRefused) {
     for (std::string path : {"/ftp", "/file"}) {
         auto got = getJSONValue(server.url(path));
         ASSERT_FALSE(got) << path;
-        EXPECT_NE(got.error().message().find("unsupported protocol scheme"), std::string::npos) << got.error().message();
+        EXPECT_NE(got.error().message().find("unsupported protocol scheme"), std::string::npos)
+            << got.error().message();
     }
 }
 
@@ -532,7 +534,8 @@ TEST_F(HttpTest, NoProxyListDecidesWhichHostsGoDirect) {
         RecordingProxy proxy;
         ScopedEnv set(EnvVars{{"HTTP_PROXY", proxy.url()}, {"NO_PROXY", c.noProxy}});
         auto got = getJSONValue(fmt::format("http://{}:{}/doc", c.host, port));
-        EXPECT_TRUE(got) << "NO_PROXY=" << c.noProxy << " host " << c.host << ": " << (got ? "" : got.error().message());
+        EXPECT_TRUE(got) << "NO_PROXY=" << c.noProxy << " host " << c.host << ": "
+                         << (got ? "" : got.error().message());
         EXPECT_EQ(proxy.requestLines().size(), c.viaProxy ? 1u : 0u) << "NO_PROXY=" << c.noProxy << " host " << c.host;
     }
 }
@@ -545,12 +548,9 @@ TEST_F(HttpTest, NoProxyDomainEntriesMatchSubdomains) {
         bool viaProxy;
     };
     const std::vector<Case> cases = {
-        {"origin.test", "origin.test", false},
-        {"test", "origin.test", false},
-        {".test", "origin.test", false},
-        {"*.test", "origin.test", false},
-        {".origin.test", "origin.test", true},
-        {"rigin.test", "origin.test", true},
+        {"origin.test", "origin.test", false}, {"test", "origin.test", false},
+        {".test", "origin.test", false},       {"*.test", "origin.test", false},
+        {".origin.test", "origin.test", true}, {"rigin.test", "origin.test", true},
         {"other.test", "origin.test", true},
     };
     timings().connectTimeout = 3s;  // a resolver that cannot answer must not hold the test up
@@ -729,8 +729,7 @@ TEST_F(HttpTest, AnExceptionInACallbackEndsTheRequestWithAnError) {
         std::string want;
     };
     const std::vector<Case> cases = {
-        {"onResponse throws bad_alloc",
-         [](const HttpResponse&) -> Status { throw std::bad_alloc(); }, takeAll,
+        {"onResponse throws bad_alloc", [](const HttpResponse&) -> Status { throw std::bad_alloc(); }, takeAll,
          "ответ не обработан: std::bad_alloc"},
         {"onResponse cannot start a thread",
          [](const HttpResponse&) -> Status {
@@ -865,10 +864,12 @@ TEST_F(HttpTest, ABaseURLAndAClientFileNameWithSpacesInstall) {
     // -url as a player may type it, and a client jar whose name holds a space.
     TestServer server;
     const std::string jar = patternBytes(20000, 7);
-    server.serve("/dist 1/manifest.json",
-                 fmt::format(R"({{"schema":1,"version":"b1","client":{{"path":"client/my client.jar","sha1":"{}","size":{}}},"server":{{"host":"h:1"}}}})",
-                             sha1Hex(jar), jar.size()),
-                 "application/json");
+    server.serve(
+        "/dist 1/manifest.json",
+        fmt::format(
+            R"({{"schema":1,"version":"b1","client":{{"path":"client/my client.jar","sha1":"{}","size":{}}},"server":{{"host":"h:1"}}}})",
+            sha1Hex(jar), jar.size()),
+        "application/json");
     server.serve("/dist 1/client/my client.jar", jar);
     server.start();
     Config config;

@@ -46,7 +46,7 @@ std::vector<Entry> entries(const TempDir& tmp) {
 
 uint32_t be32(const std::string& s, size_t at) {
     return (uint32_t(uint8_t(s[at])) << 24) | (uint32_t(uint8_t(s[at + 1])) << 16) |
-           (uint32_t(uint8_t(s[at + 2])) << 8) | uint32_t(uint8_t(s[at + 3]));
+        (uint32_t(uint8_t(s[at + 2])) << 8) | uint32_t(uint8_t(s[at + 3]));
 }
 
 }  // namespace
@@ -63,10 +63,19 @@ TEST(JarTest, HoldsExactlyTheListedEntriesAllDeflated) {
     EXPECT_EQ(names.size(), all.size()) << "an entry is listed twice";
     const std::set<std::string> expected = {
         "META-INF/MANIFEST.MF",
-        "LauncherUI.class", "LauncherUI$1.class", "LauncherUI$FlatBar.class", "LauncherUI$FlatButton.class",
+        "LauncherUI.class",
+        "LauncherUI$1.class",
+        "LauncherUI$FlatBar.class",
+        "LauncherUI$FlatButton.class",
         "Icons.class",
-        "TarnwickBoot.class", "TarnwickBoot$1.class", "TarnwickBoot$1$1.class",
-        "icon-16.png", "icon-32.png", "icon-48.png", "icon-128.png", "icon-256.png",
+        "TarnwickBoot.class",
+        "TarnwickBoot$1.class",
+        "TarnwickBoot$1$1.class",
+        "icon-16.png",
+        "icon-32.png",
+        "icon-48.png",
+        "icon-128.png",
+        "icon-256.png",
     };
     EXPECT_EQ(names, expected);
     ASSERT_FALSE(all.empty());
@@ -117,7 +126,7 @@ TEST(JarTest, IconsAreSquarePngsOfTheirSizeAndKind) {
         int colourType;  // 3: palette, 6: RGBA
     };
     const std::vector<Icon> icons = {
-        {"icon-16.png", 16, 3}, {"icon-32.png", 32, 3}, {"icon-48.png", 48, 6},
+        {"icon-16.png", 16, 3},   {"icon-32.png", 32, 3},   {"icon-48.png", 48, 6},
         {"icon-128.png", 128, 3}, {"icon-256.png", 256, 6},
     };
     TempDir tmp;

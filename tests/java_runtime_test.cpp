@@ -26,8 +26,8 @@ protected:
         server.put("/d/java/" + name, archive);
         Manifest m;
         m.BaseURL = server.url("/d");
-        m.Java[kPlatformKey] = manifestEntry{.Path = "java/" + name, .SHA256 = sha256Hex(archive),
-                                             .Size = int64_t(archive.size())};
+        m.Java[kPlatformKey] =
+            manifestEntry{.Path = "java/" + name, .SHA256 = sha256Hex(archive), .Size = int64_t(archive.size())};
         return m;
     }
 
@@ -51,9 +51,8 @@ TEST(JavaReady, MarkerTrimmedCaseSensitiveAndJavaPresent) {
         bool java;
         bool want;
     } cases[] = {
-        {"abc123", true, true},   {"abc123\n", true, true},  {"  abc123\r\n", true, true},
-        {"ABC123", true, false},  {"abc1234", true, false},  {"abc123", false, false},
-        {nullptr, true, false},   {"", true, false},
+        {"abc123", true, true},   {"abc123\n", true, true}, {"  abc123\r\n", true, true}, {"ABC123", true, false},
+        {"abc1234", true, false}, {"abc123", false, false}, {nullptr, true, false},       {"", true, false},
     };
     for (const auto& c : cases) {
         TempDir tmp;
@@ -128,8 +127,9 @@ TEST_F(JavaRuntime, ArchiveKindFollowsTheExactSuffix) {
     } cases[] = {{"jre.zip", true}, {"jre.ZIP", false}, {"jre.tar.gz", false}, {"jre.tgz", false}};
     for (const auto& c : cases) {
         TempDir other;
-        std::string archive = c.zip ? makeZip(scratch, {{"jre/", ""}, {"jre/bin/", ""}, {"jre/bin/java", "#!/bin/sh\n"}})
-                                    : runtimeTarGz();
+        std::string archive = c.zip
+            ? makeZip(scratch, {{"jre/", ""}, {"jre/bin/", ""}, {"jre/bin/java", "#!/bin/sh\n"}})
+            : runtimeTarGz();
         Manifest m = publish(c.name, archive);
         auto java = ensureJava(other.path(), m);
         ASSERT_TRUE(java) << c.name << ": " << java.error().message();
@@ -172,7 +172,8 @@ TEST_F(JavaRuntime, FullDiskWhileUnpackingRemovesTheRuntime) {
     if (!runTool({"mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", mnt}))
         GTEST_SKIP() << "mount -t tmpfs is not permitted here";
     // Zeros pack into a few KiB but need 4 MiB unpacked: the download fits, the unpacking does not.
-    std::string archive = makeTarGz(scratch, {{"jre/bin/java", "#!/bin/sh\n"}, {"jre/lib/big", std::string(4 << 20, '\0')}});
+    std::string archive =
+        makeTarGz(scratch, {{"jre/bin/java", "#!/bin/sh\n"}, {"jre/lib/big", std::string(4 << 20, '\0')}});
     ASSERT_LT(archive.size(), 100000u);
     Manifest m = publish("jre.tar.gz", archive);
     m.Java[kPlatformKey].Size = 100 * 1048576;  // what the message asks for is four times the listed size
@@ -190,8 +191,12 @@ TEST_F(JavaRuntime, FullDiskWhileUnpackingRemovesTheRuntime) {
 TEST_F(JavaRuntime, PrepareJavaPrintsItsLineAndNeedsNoClient) {
     std::string archive = runtimeTarGz();
     server.put("/d/java/jre.tar.gz", archive);
-    server.put("/d/manifest.json", nlohmann::json{{"java", {{"linux-x64", {{"path", "java/jre.tar.gz"},
-        {"sha256", sha256Hex(archive)}, {"size", archive.size()}}}}}}.dump());
+    server.put(
+        "/d/manifest.json",
+        nlohmann::json{
+            {"java",
+             {{"linux-x64", {{"path", "java/jre.tar.gz"}, {"sha256", sha256Hex(archive)}, {"size", archive.size()}}}}}}
+            .dump());
     Config config;
     config.GameDir = game;
     config.BaseURL = server.url("/d//");

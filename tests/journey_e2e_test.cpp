@@ -3,22 +3,22 @@
 // driven by real pointer and keyboard input through xdotool and inspected through screenshots and the
 // clipboard, on a private Xvfb.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <memory>
-#include <algorithm>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -74,8 +74,8 @@ class World {
 public:
     World() {
         std::string client = buildDir() + "/java/substitute-client.jar";
-        auto gen = tool({"python3", sourceDir() + "/tools/world/world.py", "generate", dir_.path(), "--variant", "small",
-                         "--client", client},
+        auto gen = tool({"python3", sourceDir() + "/tools/world/world.py", "generate", dir_.path(), "--variant",
+                         "small", "--client", client},
                         300s);
         if (gen.exitStatus != 0)
             throw std::runtime_error("world generate: " + gen.err);
@@ -282,7 +282,8 @@ std::optional<WindowGeometry> findWindow(const std::string& gameDir) {
             windowPid = p;
     if (!windowPid)
         return std::nullopt;
-    std::string ids = xdoQuery({"search", "--all", "--pid", std::to_string(*windowPid), "--name", "^" + windowTitle + "$"});
+    std::string ids =
+        xdoQuery({"search", "--all", "--pid", std::to_string(*windowPid), "--name", "^" + windowTitle + "$"});
     std::istringstream lines(ids);
     std::string id;
     if (!std::getline(lines, id) || id.empty())
@@ -356,7 +357,7 @@ BarLook lookAtBar(const Shot& s, const Controls& c) {
     int x0 = c.win.x, x1 = c.win.x + c.win.w;
     BarLook look;
     look.textPixels = s.find(textOnEmpty, x0, c.barTop, x1, c.barBottom).count +
-                      s.find(textOnDone, x0, c.barTop, x1, c.barBottom).count;
+        s.find(textOnDone, x0, c.barTop, x1, c.barBottom).count;
     look.donePixels = s.find(barDone, x0, c.barTop, x1, c.barBottom).count;
     return look;
 }
@@ -438,16 +439,15 @@ protected:
 
     std::unique_ptr<Launcher> start(const std::string& clientMode) {
         // No mode options: window mode in the default directory under HOME; only the world's address.
-        return std::make_unique<Launcher>(
-            std::vector<std::string>{"-url", world_->get("TARNWICK_BASE_URL")},
-            std::map<std::string, std::string>{
-                {"HOME", home_},
-                {"TARNWICK_VERSION_LIST_URL", world_->get("TARNWICK_VERSION_LIST_URL")},
-                {"TARNWICK_ASSET_STORE_URL", world_->get("TARNWICK_ASSET_STORE_URL")},
-                {"TARNWICK_TIMINGS", "retry=10ms"},
-                {"SUBSTITUTE_CLIENT_MODE", clientMode},
-            },
-            terminal(), gameDir_);
+        return std::make_unique<Launcher>(std::vector<std::string>{"-url", world_->get("TARNWICK_BASE_URL")},
+                                          std::map<std::string, std::string>{
+                                              {"HOME", home_},
+                                              {"TARNWICK_VERSION_LIST_URL", world_->get("TARNWICK_VERSION_LIST_URL")},
+                                              {"TARNWICK_ASSET_STORE_URL", world_->get("TARNWICK_ASSET_STORE_URL")},
+                                              {"TARNWICK_TIMINGS", "retry=10ms"},
+                                              {"SUBSTITUTE_CLIENT_MODE", clientMode},
+                                          },
+                                          terminal(), gameDir_);
     }
 
     // The window, up and painted, with its controls found and the launcher's greeting in its log pane.
@@ -497,13 +497,14 @@ protected:
                 if (waitFor(started, 60s))
                     return ::testing::AssertionSuccess();
                 return ::testing::AssertionFailure()
-                       << "the window took the press of \"" << name << "\" but the launcher never started the task; "
-                       << evidence("press");
+                    << "the window took the press of \"" << name << "\" but the launcher never started the task; "
+                    << evidence("press");
             }
             std::printf("note: pressing \"%s\" left no trace within 20 s (attempt %d)\n", name.c_str(), attempt);
         }
-        return ::testing::AssertionFailure() << "pressing \"" << name << "\" twice started nothing; the window's pane: \""
-                                             << windowPane() << "\"; " << evidence("press");
+        return ::testing::AssertionFailure()
+            << "pressing \"" << name << "\" twice started nothing; the window's pane: \"" << windowPane() << "\"; "
+            << evidence("press");
     }
 
     // The text of the window's log pane, copied as a player would (for failure messages).
@@ -601,8 +602,8 @@ TEST_F(Journey, FirstRunFromNothingToARunningGame) {
             // Among equals the longest text wins: a stage with its counts says more than its label.
             bool filled = look.donePixels > 0, bestFilled = bestLook.donePixels > 0;
             bool better = look.textPixels > 20 &&
-                          (best.empty() || (filled && !bestFilled) ||
-                           (filled == bestFilled && look.textPixels > bestLook.textPixels));
+                (best.empty() || (filled && !bestFilled) ||
+                 (filled == bestFilled && look.textPixels > bestLook.textPixels));
             if (better) {
                 if (!best.empty())
                     ::unlink(best.c_str());

@@ -99,8 +99,9 @@ TEST_F(LaunchRace, ExitAtTheEndOfTheWindowGivesExactlyOneOutcome) {
             const bool started = st && *st;
             if (c.failing && !started) {
                 ASSERT_FALSE(st) << "not started, so the failure must be reported";
-                EXPECT_EQ(st.error().message(), "игра завершилась сразу после запуска: exit status 3 (подробности в " +
-                                                    o.GameDir + "/logs/game.log)");
+                EXPECT_EQ(st.error().message(),
+                          "игра завершилась сразу после запуска: exit status 3 (подробности в " + o.GameDir +
+                              "/logs/game.log)");
             } else {
                 EXPECT_TRUE(st) << "a clean exit is no error";
             }
@@ -184,8 +185,9 @@ TEST_F(LaunchRace, WithoutAWaiterThreadAnEarlyExitIsStillSeenAndReaped) {
         EXPECT_LT(took, 2s) << "seen at the exit, not at the end of the window";
         if (*c.error) {
             ASSERT_FALSE(st);
-            EXPECT_EQ(st.error().message(), fmt::format("игра завершилась сразу после запуска: {} (подробности в {})",
-                                                        c.error, o.GameDir + "/logs/game.log"));
+            EXPECT_EQ(st.error().message(),
+                      fmt::format("игра завершилась сразу после запуска: {} (подробности в {})", c.error,
+                                  o.GameDir + "/logs/game.log"));
         } else {
             EXPECT_TRUE(st) << st.error().message();
         }

@@ -200,8 +200,7 @@ TEST(GameArguments, TableOfMemoryAndSwitches) {
         {"512 is the cap itself", 512, jar, false,
          list("-Xmx512M", "-Xms512M", {"-cp", wrappedCp, "TarnwickBoot", "Ann", "-"})},
         {"no icon is the seventh argument", 2048, jar, true,
-         list("-Xmx2048M", "-Xms512M",
-              {"-Dtarnwick.icon=off", "-cp", wrappedCp, "TarnwickBoot", "Ann", "-"})},
+         list("-Xmx2048M", "-Xms512M", {"-Dtarnwick.icon=off", "-cp", wrappedCp, "TarnwickBoot", "Ann", "-"})},
         {"without the wrapper the client runs directly", 2048, "", false,
          list("-Xmx2048M", "-Xms512M", {"-cp", directCp, "net.minecraft.client.Minecraft", "Ann", "-"})},
         {"without the wrapper no icon changes nothing", 2048, "", true,
@@ -252,7 +251,11 @@ TEST(GameWindowUp, MarkerAnywhereAsPlainBytes) {
         bool want;
     };
     const Case cases[] = {
-        {"own line after the byte-order mark", "\xEF\xBB\xBF" "loading\n" + marker + "\n", true},
+        {"own line after the byte-order mark",
+         "\xEF\xBB\xBF"
+         "loading\n" +
+             marker + "\n",
+         true},
         {"inside other output, no line end", "xx" + marker + "yy", true},
         {"after a NUL byte", std::string("a\0b", 3) + marker, true},
         {"cut one byte short", marker.substr(0, 41), false},
@@ -299,7 +302,11 @@ TEST_F(LaunchRunTest, MarkerSeenAtTheNextPollLongBeforeTheWindowEnds) {
     EXPECT_NE(::getpgid(pid_), ::getpgrp());
 
     std::string log = readTextFile(dir_ / "game/logs/game.log");
-    EXPECT_EQ(log.rfind("\xEF\xBB\xBF" "client starting as marker-late\n", 0), 0u) << log;
+    EXPECT_EQ(log.rfind("\xEF\xBB\xBF"
+                        "client starting as marker-late\n",
+                        0),
+              0u)
+        << log;
     EXPECT_EQ(readTextFile(dir_ / "game/logs/game.prev.log"), "previous run\n");
     EXPECT_NE(logged().find("обёртка отключена ключом -nowrapper: игра заведёт внутри каталога свой .minecraft\n"),
               std::string::npos);
@@ -327,9 +334,12 @@ TEST_F(LaunchRunTest, ProcessGetsTheBuiltCommandLineDirectoryEnvironmentAndNullI
     EXPECT_EQ(withPrefix(seen, "stdin="), std::vector<std::string>{"-1"});
     EXPECT_EQ(withPrefix(seen, "cp="), std::vector<std::string>{*classes_ / "classes"});
     EXPECT_EQ(withPrefix(seen, "arg="), (std::vector<std::string>{"idle", "-"}));
-    std::vector<std::string> want = {"-Xmx384M", "-Xms384M", "-Djava.library.path=" + game + "/natives/1.5.1",
+    std::vector<std::string> want = {"-Xmx384M",
+                                     "-Xms384M",
+                                     "-Djava.library.path=" + game + "/natives/1.5.1",
                                      "-Dorg.lwjgl.librarypath=" + game + "/natives/1.5.1",
-                                     "-Dtarnwick.dir=" + game, "-Duser.home=" + game};
+                                     "-Dtarnwick.dir=" + game,
+                                     "-Duser.home=" + game};
     EXPECT_EQ(withPrefix(seen, "jvm="), want);
     EXPECT_EQ(logged().find("иконка"), std::string::npos) << "no icon has no effect without the wrapper";
 }
@@ -398,8 +408,9 @@ TEST_F(LaunchRunTest, UnwritableLogsDiscardOutputButTheGameStillRuns) {
 
     auto st = run(options("fail-late"), launchSwitches{true, false});
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), "игра завершилась сразу после запуска: exit status 1 (подробности в " +
-                                        (dir_ / "game/logs/game.log") + ")");
+    EXPECT_EQ(st.error().message(),
+              "игра завершилась сразу после запуска: exit status 1 (подробности в " + (dir_ / "game/logs/game.log") +
+                  ")");
     EXPECT_FALSE(report(rep).empty()) << "the game was started";
     EXPECT_EQ(logged().find("  line"), std::string::npos) << "no lines can be shown from a log that was never made";
     EXPECT_EQ(readTextFile(dir_ / "game/logs"), "a file where the directory should be\n");

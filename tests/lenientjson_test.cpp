@@ -19,30 +19,54 @@ struct Visit {
 
 Visit visitAll(std::string_view text) {
     Visit v;
-    v.accepted = visitJsonObjectMembers(text, [&](std::string_view key, LenientJsonValue&) { v.keys.emplace_back(key); });
+    v.accepted =
+        visitJsonObjectMembers(text, [&](std::string_view key, LenientJsonValue&) { v.keys.emplace_back(key); });
     return v;
 }
 
 // The value of the one member of {"k": raw}, read as text or as an integer.
 std::optional<std::string> textOf(const std::string& raw) {
     std::optional<std::string> got;
-    EXPECT_TRUE(visitJsonObjectMembers("{\"k\":" + raw + "}", [&](std::string_view, LenientJsonValue& v) { got = v.text(); }))
-        << raw;
+    EXPECT_TRUE(visitJsonObjectMembers("{\"k\":" + raw + "}", [&](std::string_view, LenientJsonValue& v) {
+        got = v.text();
+    })) << raw;
     return got;
 }
 std::optional<int64_t> integerOf(const std::string& raw) {
     std::optional<int64_t> got;
-    EXPECT_TRUE(visitJsonObjectMembers("{\"k\":" + raw + "}", [&](std::string_view, LenientJsonValue& v) { got = v.integer(); }))
-        << raw;
+    EXPECT_TRUE(visitJsonObjectMembers("{\"k\":" + raw + "}", [&](std::string_view, LenientJsonValue& v) {
+        got = v.integer();
+    })) << raw;
     return got;
 }
 
 TEST(LenientJson, RefusesAnythingButOneValidObject) {
     const std::string refused[] = {
-        "", "   ", "nickname=x", "\xEF\xBB\xBF{}", "[{\"a\":1}]", "\"a\"", "null", "5",
-        R"({"a":1,})", R"({"a":1} x)", R"({"a":1}{})", R"({"a":1)", R"({"a":"\q"})", "{\"a\":\"x\ty\"}",
-        R"({"a":01})", R"({"a":+1})", R"({'a':1})", R"({"a" 1})", R"({"a":tru})", R"({"a":[1,]})", R"({"a":1.})",
-        R"({"a":-})", R"({"a":1e})", R"({"a":"\u12"})", R"({a:1})",
+        "",
+        "   ",
+        "nickname=x",
+        "\xEF\xBB\xBF{}",
+        "[{\"a\":1}]",
+        "\"a\"",
+        "null",
+        "5",
+        R"({"a":1,})",
+        R"({"a":1} x)",
+        R"({"a":1}{})",
+        R"({"a":1)",
+        R"({"a":"\q"})",
+        "{\"a\":\"x\ty\"}",
+        R"({"a":01})",
+        R"({"a":+1})",
+        R"({'a':1})",
+        R"({"a" 1})",
+        R"({"a":tru})",
+        R"({"a":[1,]})",
+        R"({"a":1.})",
+        R"({"a":-})",
+        R"({"a":1e})",
+        R"({"a":"\u12"})",
+        R"({a:1})",
     };
     for (const std::string& text : refused) {
         Visit v = visitAll(text);
@@ -107,17 +131,17 @@ TEST(LenientJson, IntegerValues) {
 
 TEST(LenientJson, ValueIsReadOnceAndTheRestSkipped) {
     std::vector<std::pair<std::string, std::string>> got;
-    bool accepted = visitJsonObjectMembers(R"({"n":12,"s":"x","skip":[{"a":"]"}],"last":"y"})",
-                                           [&](std::string_view key, LenientJsonValue& v) {
-                                               if (key == "skip")
-                                                   return;
+    bool accepted = visitJsonObjectMembers(
+        R"({"n":12,"s":"x","skip":[{"a":"]"}],"last":"y"})", [&](std::string_view key, LenientJsonValue& v) {
+            if (key == "skip")
+                return;
                                                // A wrong-typed attempt leaves the value for the right one.
-                                               auto text = v.text();
-                                               auto number = v.integer();
-                                               got.emplace_back(std::string(key), text ? *text : number ? std::to_string(*number) : "-");
-                                               EXPECT_TRUE(v.consumed());
-                                               EXPECT_EQ(v.text(), std::nullopt);
-                                           });
+            auto text = v.text();
+            auto number = v.integer();
+            got.emplace_back(std::string(key), text ? *text : number ? std::to_string(*number) : "-");
+            EXPECT_TRUE(v.consumed());
+            EXPECT_EQ(v.text(), std::nullopt);
+        });
     EXPECT_TRUE(accepted);
     EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"n", "12"}, {"s", "x"}, {"last", "y"}}));
 }
@@ -137,7 +161,10 @@ TEST(JsonStringWriting, EscapesAsEncodingJsonAndReadsBack) {
         {"q\"b\\s/", R"("q\"b\\s/")"},
         {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
         {std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\x7f\""},
-        {std::string("a\xff" "b\xc3", 4), R"("a\ufffdb\ufffd")"},
+        {std::string("a\xff"
+                     "b\xc3",
+                     4),
+         R"("a\ufffdb\ufffd")"},
         {"Игрок 😀", "\"Игрок 😀\""},
     };
     for (const auto& [text, want] : cases) {

@@ -91,11 +91,13 @@ TEST(LocalFileBounds, OversizedServerListIsDamagedNotRead) {
         std::function<void(const std::string&)> make;
     } cases[] = {
         {"link to /dev/zero", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }},
-        {"huge sparse file", [](const std::string& p) {
+        {"huge sparse file",
+         [](const std::string& p) {
              writeTextFile(p, std::string("\x0a\x00\x00", 3));
              ASSERT_EQ(::truncate(p.c_str(), int64_t(1) << 40), 0);
          }},
-        {"one byte over the bound", [](const std::string& p) {
+        {"one byte over the bound",
+         [](const std::string& p) {
              writeTextFile(p, std::string("\x0a\x00\x00\x00", 4));
              ASSERT_EQ(::truncate(p.c_str(), int64_t(kServersDatLimit) + 1), 0);
          }},

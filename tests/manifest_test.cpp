@@ -106,7 +106,8 @@ TEST(ManifestNames, LocalNameIsTheLastPathElement) {
 }
 
 TEST(ManifestNames, NamesThatAreNoFileAreRefused) {
-    EXPECT_EQ(entryLocalPath("/g/client", manifestEntry{.Path = "client/build-7.jar"}).value(), "/g/client/build-7.jar");
+    EXPECT_EQ(entryLocalPath("/g/client", manifestEntry{.Path = "client/build-7.jar"}).value(),
+              "/g/client/build-7.jar");
     EXPECT_EQ(entryLocalPath("/g/cache", manifestEntry{.Path = "jre.tar.gz"}).value(), "/g/cache/jre.tar.gz");
     for (const char* path : {"client/..", "..", "client/.", "client/", ""}) {
         auto r = entryLocalPath("/g/client", manifestEntry{.Path = path});

@@ -54,7 +54,8 @@ TEST(VersionDocument, DecodesTheRealShapeStrictly) {
           {"name": "n:p:1", "natives": {"linux": "natives-linux"}, "extract": {"exclude": ["META-INF/"]},
            "downloads": {"classifiers": {"natives-linux": {"path": "n/p.jar", "url": "u"}, "natives-osx": null}},
            "rules": [{"action": "allow"}, {"action": "disallow", "os": {"name": "osx", "arch": "x86"}}]}
-        ]})"), info);
+        ]})"),
+                                    info);
     ASSERT_TRUE(st) << st.error().message();
     EXPECT_EQ(info.ID, "1.5.1");
     EXPECT_EQ(info.AssetIndex.URL, "http://h/i.json");
@@ -94,10 +95,12 @@ protected:
 };
 
 TEST_F(VersionFetch, TakesTheFirstEntryOfThePinnedId) {
-    server.put("/mc/game/version_manifest_v2.json", nlohmann::json{{"versions", {
-        {{"id", "1.5.2"}, {"url", server.url("/v/152.json")}},
-        {{"id", "1.5.1"}, {"url", server.url("/v/first.json")}},
-        {{"id", "1.5.1"}, {"url", server.url("/v/second.json")}}}}}.dump());
+    server.put("/mc/game/version_manifest_v2.json",
+               nlohmann::json{{"versions",
+                               {{{"id", "1.5.2"}, {"url", server.url("/v/152.json")}},
+                                {{"id", "1.5.1"}, {"url", server.url("/v/first.json")}},
+                                {{"id", "1.5.1"}, {"url", server.url("/v/second.json")}}}}}
+                   .dump());
     server.put("/v/first.json", R"({"id": "1.5.1", "assetIndex": {"url": "first"}})");
     server.put("/v/second.json", R"({"id": "1.5.1", "assetIndex": {"url": "second"}})");
     auto info = fetchVersion();
@@ -126,7 +129,8 @@ protected:
 
     artifact publish(const std::string& path, const std::string& body) {
         server.put("/lib/" + path, body);
-        return artifact{.Path = path, .SHA1 = sha1Hex(body), .Size = int64_t(body.size()), .URL = server.url("/lib/" + path)};
+        return artifact{
+            .Path = path, .SHA1 = sha1Hex(body), .Size = int64_t(body.size()), .URL = server.url("/lib/" + path)};
     }
 
     // The Linux shape of the real document: plain jars, one listed twice, a native archive with an
@@ -137,8 +141,11 @@ protected:
         artifact jinput = publish("net/java/jinput/jinput.jar", "jinput classes");
         artifact lwjgl = publish("org/lwjgl/lwjgl.jar", "lwjgl classes");
         artifact natives = publish("org/lwjgl/platform-natives-linux.jar",
-                                   makeZip(scratch, {{"META-INF/", ""}, {"META-INF/MANIFEST.MF", "Manifest-Version: 1.0\n"},
-                                                     {"liblwjgl.so", "elf64"}, {"libopenal.so", "elf-al"}}));
+                                   makeZip(scratch,
+                                           {{"META-INF/", ""},
+                                            {"META-INF/MANIFEST.MF", "Manifest-Version: 1.0\n"},
+                                            {"liblwjgl.so", "elf64"},
+                                            {"libopenal.so", "elf-al"}}));
         artifact osx = publish("org/lwjgl/lwjgl-osx.jar", "osx classes");
 
         library plain;
@@ -173,15 +180,17 @@ TEST_F(Libraries, FreshInstallCountsDownloadsAndUnpackedFiles) {
     ASSERT_FALSE(r.error) << r.error->message();
     // jinput, lwjgl, the natives archive, then its three files (META-INF/MANIFEST.MF counts).
     EXPECT_EQ(r.Fixed, 3 + 3);
-    EXPECT_EQ(r.Classpath, (std::vector<std::string>{game + "/libraries/net/java/jinput/jinput.jar",
-                                                     game + "/libraries/org/lwjgl/lwjgl.jar",
-                                                     game + "/libraries/net/java/jinput/jinput.jar"}));
+    EXPECT_EQ(r.Classpath,
+              (std::vector<std::string>{game + "/libraries/net/java/jinput/jinput.jar",
+                                        game + "/libraries/org/lwjgl/lwjgl.jar",
+                                        game + "/libraries/net/java/jinput/jinput.jar"}));
     EXPECT_EQ(readTextFile(game + "/natives/1.5.1/liblwjgl.so"), "elf64");
     EXPECT_TRUE(fileExists(game + "/natives/1.5.1/META-INF/MANIFEST.MF"));
     EXPECT_EQ(server.hits("/lib/net/java/jinput/jinput.jar"), 1) << "listed twice, fetched once";
     EXPECT_EQ(server.hits("/lib/org/lwjgl/lwjgl-osx.jar"), 0);
     std::string text = out.text();
-    for (const char* line : {"  перекачал jinput.jar\n", "  перекачал lwjgl.jar\n", "  перекачал platform-natives-linux.jar\n"})
+    for (const char* line :
+         {"  перекачал jinput.jar\n", "  перекачал lwjgl.jar\n", "  перекачал platform-natives-linux.jar\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line;
     EXPECT_NE(text.find("проверяю библиотеки — 6 из 6 файлов"), std::string::npos) << text;
 }

@@ -159,7 +159,8 @@ TEST(OutputSwitch, ReportingFromManyTasksWhileTheWindowComesAndGoes) {
     for (std::string_view line : splitAll(received, '\n')) {
         if (line.empty())
             continue;
-        EXPECT_TRUE(line.starts_with("LOG|") || line.starts_with("STAGE|") || line.starts_with("PROG|") || line == "LAST")
+        EXPECT_TRUE(line.starts_with("LOG|") || line.starts_with("STAGE|") || line.starts_with("PROG|") ||
+                    line == "LAST")
             << line;
     }
     std::string text = readTextFile(dir / "console");

@@ -9,8 +9,8 @@ TEST(CleanPath, ResolvesLexically) {
         const char* in;
         const char* want;
     } cases[] = {
-        {"", "."},           {"a/b/../c", "a/c"}, {"/../x", "/x"},  {"../../a", "../../a"},
-        {"a//b/./c/", "a/b/c"}, {"/", "/"},        {"./", "."},     {"a/..", "."},
+        {"", "."},  {"a/b/../c", "a/c"}, {"/../x", "/x"}, {"../../a", "../../a"}, {"a//b/./c/", "a/b/c"},
+        {"/", "/"}, {"./", "."},         {"a/..", "."},
     };
     for (auto& c : cases)
         EXPECT_EQ(cleanPath(c.in), c.want) << c.in;

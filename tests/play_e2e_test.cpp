@@ -87,8 +87,10 @@ protected:
         client_ = buildDir() + "/java/substitute-client.jar";
         world_ = new TempDir();
         ChildOptions gen;
-        gen.argv = {"/usr/bin/python3", sourceDir() + "/tools/world/world.py", "generate", *world_ / "w",
-                    "--variant", "small", "--client", client_};
+        gen.argv = {"/usr/bin/python3", sourceDir() + "/tools/world/world.py",
+                    "generate",         *world_ / "w",
+                    "--variant",        "small",
+                    "--client",         client_};
         ChildResult g = runChild(gen);
         ASSERT_EQ(g.exitStatus, 0) << g.out << g.err;
         ChildOptions start = gen;
@@ -126,8 +128,8 @@ protected:
 
     ChildResult play(const PlayRun& p) {
         ChildOptions o;
-        o.argv = {launcherPath(), "-nogui", "-name", "Ann", "-dir", game(), "-url",
-                  p.url.empty() ? serverEnv_["TARNWICK_BASE_URL"] : p.url};
+        o.argv = {launcherPath(), "-nogui", "-name", "Ann",
+                  "-dir",         game(),   "-url",  p.url.empty() ? serverEnv_["TARNWICK_BASE_URL"] : p.url};
         o.argv.insert(o.argv.end(), p.args.begin(), p.args.end());
         o.env = {
             {"TARNWICK_VERSION_LIST_URL", serverEnv_["TARNWICK_VERSION_LIST_URL"]},
@@ -135,8 +137,10 @@ protected:
             {"TARNWICK_TIMINGS", p.timings},
             {"SUBSTITUTE_CLIENT_MODE", p.mode},
             {"HOME", dir_.path()},
-            {"http_proxy", std::nullopt}, {"HTTP_PROXY", std::nullopt},
-            {"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
+            {"http_proxy", std::nullopt},
+            {"HTTP_PROXY", std::nullopt},
+            {"https_proxy", std::nullopt},
+            {"HTTPS_PROXY", std::nullopt},
         };
         // Without a display the boot wrapper sees a headless runtime and never prints the marker.
         if (!p.display)
@@ -159,9 +163,7 @@ TempDir* PlayEndToEnd::world_ = nullptr;
 std::string PlayEndToEnd::client_;
 std::map<std::string, std::string> PlayEndToEnd::serverEnv_;
 
-std::string nbtString(const std::string& s) {
-    return std::string{char(s.size() >> 8), char(s.size() & 0xff)} + s;
-}
+std::string nbtString(const std::string& s) { return std::string{char(s.size() >> 8), char(s.size() & 0xff)} + s; }
 
 TEST_F(PlayEndToEnd, HeadlessFirstPlayInstallsListsTheServerAndLeavesTheGameRunning) {
     ChildResult r = play({.mode = "runForever"});
@@ -176,7 +178,8 @@ TEST_F(PlayEndToEnd, HeadlessFirstPlayInstallsListsTheServerAndLeavesTheGameRunn
     EXPECT_EQ(r.out.substr(r.out.size() - closingLine.size()), closingLine) << "the closing line comes last";
 
     // servers.dat from nothing, byte for byte (the two entries of the server may come in either order).
-    const std::string head = std::string("\x0a\x00\x00", 3) + "\x09" + nbtString("servers") + std::string("\x0a\x00\x00\x00\x01", 5);
+    const std::string head =
+        std::string("\x0a\x00\x00", 3) + "\x09" + nbtString("servers") + std::string("\x0a\x00\x00\x00\x01", 5);
     const std::string nameEntry = "\x08" + nbtString("name") + nbtString("Tarnwick");
     const std::string ipEntry = "\x08" + nbtString("ip") + nbtString(serverHost);
     const std::string tail("\x00\x00", 2);
@@ -276,7 +279,8 @@ TEST_F(PlayEndToEnd, GameFailingInsideTheWindowShowsItsLogTailAndEndsWithStatusO
     ChildResult r = play({.mode = "exitAfter:1000:1", .timings = "retry=10ms,startWindow=20s"});
     GameReaper reaper{findGame(game())};
     EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
-    EXPECT_EQ(r.err, "\nОШИБКА: игра завершилась сразу после запуска: exit status 1 (подробности в " + gameLog() + ")\n");
+    EXPECT_EQ(r.err,
+              "\nОШИБКА: игра завершилась сразу после запуска: exit status 1 (подробности в " + gameLog() + ")\n");
     EXPECT_EQ(r.out.find(closingLine), std::string::npos);
 
     // What the launcher printed after "запускаю игру: ..." is the log's last twelve lines, indented.
@@ -311,9 +315,15 @@ TEST_F(PlayEndToEnd, SwitchesShapeTheGameCommandLine) {
     };
     const Case cases[] = {
         {"no icon", {"-noicon"}, true, true, "иконка окна отключена ключом -noicon\n"},
-        {"no wrapper ignores no icon", {"-nowrapper", "-noicon"}, false, false,
+        {"no wrapper ignores no icon",
+         {"-nowrapper", "-noicon"},
+         false,
+         false,
          "обёртка отключена ключом -nowrapper: игра заведёт внутри каталога свой .minecraft\n"},
-        {"no wrapper", {"-nowrapper"}, false, false,
+        {"no wrapper",
+         {"-nowrapper"},
+         false,
+         false,
          "обёртка отключена ключом -nowrapper: игра заведёт внутри каталога свой .minecraft\n"},
     };
     for (const Case& c : cases) {
@@ -335,8 +345,11 @@ TEST_F(PlayEndToEnd, SwitchesShapeTheGameCommandLine) {
         ASSERT_NE(from, cmd.end()) << "no -Xmx in the game's command line";
         std::vector<std::string> got(from, cmd.end());
         const std::string g = game();
-        std::vector<std::string> want = {"-Xmx2048M", "-Xms512M", "-Djava.library.path=" + g + "/natives/1.5.1",
-                                         "-Dorg.lwjgl.librarypath=" + g + "/natives/1.5.1", "-Dtarnwick.dir=" + g,
+        std::vector<std::string> want = {"-Xmx2048M",
+                                         "-Xms512M",
+                                         "-Djava.library.path=" + g + "/natives/1.5.1",
+                                         "-Dorg.lwjgl.librarypath=" + g + "/natives/1.5.1",
+                                         "-Dtarnwick.dir=" + g,
                                          "-Duser.home=" + g};
         if (c.iconOff)
             want.push_back("-Dtarnwick.icon=off");
@@ -358,19 +371,21 @@ TEST_F(PlayEndToEnd, SwitchesShapeTheGameCommandLine) {
             log = readTextFile(gameLog());
         }
         EXPECT_NE(log.find("substitute: arg0=Ann\nsubstitute: arg1=-\n"), std::string::npos) << log;
-        EXPECT_NE(log.find(c.iconOff ? "substitute: prop.tarnwick.icon=off\n" : "substitute: prop.tarnwick.icon unset\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            log.find(c.iconOff ? "substitute: prop.tarnwick.icon=off\n" : "substitute: prop.tarnwick.icon unset\n"),
+            std::string::npos)
             << log;
         EXPECT_NE(log.find("substitute: env.APPDATA=" + g + "\n"), std::string::npos) << log;
-        EXPECT_NE(log.find("substitute: dataDir=" + (c.wrapper ? g : g + "/.minecraft") + "\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("substitute: dataDir=" + (c.wrapper ? g : g + "/.minecraft") + "\n"), std::string::npos)
+            << log;
     }
 }
 
 // A servers.dat holding one server: the entries in the order given.
 std::string serverList(const std::string& name, const std::string& host) {
     return std::string("\x0a\x00\x00", 3) + "\x09" + nbtString("servers") + std::string("\x0a\x00\x00\x00\x01", 5) +
-           "\x08" + nbtString("name") + nbtString(name) + "\x08" + nbtString("ip") + nbtString(host) +
-           std::string("\x00\x00", 2);
+        "\x08" + nbtString("name") + nbtString(name) + "\x08" + nbtString("ip") + nbtString(host) +
+        std::string("\x00\x00", 2);
 }
 
 TEST_F(PlayEndToEnd, ServerListOutcomesNeverStopTheGame) {

@@ -188,7 +188,8 @@ TEST_F(Reporting, FinishReleasesTheStateBeforeWritingTheError) {
         finished = true;
     });
     bool claimed = false;
-    for (auto deadline = std::chrono::steady_clock::now() + 10s; !claimed && std::chrono::steady_clock::now() < deadline;) {
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         !claimed && std::chrono::steady_clock::now() < deadline;) {
         claimed = state_.begin();
         if (!claimed)
             std::this_thread::sleep_for(1ms);

@@ -252,8 +252,8 @@ TEST_P(TerminalWalk, ClosesOnlyALoneEmulatorWithinSixSteps) {
     std::string report = dir / "terminal.report";
     std::string helperCmd = fmt::format("'{}' --relay {} '{}' --release-helper '{}' '{}'; :", selfExe(), c.relays,
                                         selfExe(), gameDir, c.expectClosed ? report : "-");
-    auto result = runTree({terminalNamed(dir, "xterm"), "--fake-terminal", std::to_string(c.tabs), report,
-                                     "--", "/bin/sh", "-c", helperCmd});
+    auto result = runTree({terminalNamed(dir, "xterm"), "--fake-terminal", std::to_string(c.tabs), report, "--",
+                           "/bin/sh", "-c", helperCmd});
     ASSERT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitStatus, 0) << result.err;
 
@@ -290,9 +290,9 @@ TEST(Release, FirstEmulatorFoundEndsTheWalkEvenWhenBusy) {
     std::string outer = dir / "outer.report";
     std::string inner = dir / "inner.report";
     std::string helperCmd = fmt::format("'{}' --release-helper '{}' -; :", selfExe(), gameDir);
-    auto result = runTree({terminalNamed(dir, "xterm"), "--fake-terminal", "1", outer, "--",
-                                     terminalNamed(dir, "konsole"), "--fake-terminal", "2", inner, "--", "/bin/sh", "-c",
-                                     helperCmd});
+    auto result =
+        runTree({terminalNamed(dir, "xterm"), "--fake-terminal", "1", outer, "--", terminalNamed(dir, "konsole"),
+                 "--fake-terminal", "2", inner, "--", "/bin/sh", "-c", helperCmd});
     ASSERT_FALSE(result.timedOut);
     EXPECT_NE(readTextFile(inner).find("first child ended"), std::string::npos);
     EXPECT_EQ(readTextFile(inner).find("SIGTERM"), std::string::npos) << readTextFile(inner);
@@ -310,8 +310,8 @@ TEST(Release, EmulatorWithUnreadableChildrenFileIsLeftOpen) {
         std::string report = dir / "terminal.report";
         std::string mirror = dir / "proc";
         auto result = runTree({terminalNamed(dir, "xterm"), "--fake-terminal", "1", report, "--mirror", mirror,
-                                         readable ? "1" : "0", "--", selfExe(), "--release-helper", gameDir,
-                                         readable ? report : "-", "--proc-root", mirror});
+                               readable ? "1" : "0", "--", selfExe(), "--release-helper", gameDir,
+                               readable ? report : "-", "--proc-root", mirror});
         ASSERT_FALSE(result.timedOut);
         EXPECT_EQ(readTextFile(report).find("SIGTERM") != std::string::npos, readable) << readTextFile(report);
         EXPECT_NE(launcherLog(gameDir).find(afterReleaseLine), std::string::npos);
@@ -411,8 +411,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StatCase{"TabsAndSign", "4242 (w)\tS\t+12 1\n", 12},
                       StatCase{"NoClosingParenthesis", "4242 (bash S 77 4242\n", 0},
                       StatCase{"TooFewFields", "4242 (bash) S\n", 0},
-                      StatCase{"ParentNotANumber", "4242 (bash) S 7x 1\n", 0},
-                      StatCase{"NoFile", nullptr, 0}),
+                      StatCase{"ParentNotANumber", "4242 (bash) S 7x 1\n", 0}, StatCase{"NoFile", nullptr, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ProcReaders, CommAndChildrenFiles) {

@@ -93,8 +93,7 @@ TEST_F(ServersTest, NewFileIsByteExact) {
     ASSERT_TRUE(outcome) << outcome.error().message();
     EXPECT_EQ(*outcome, ServerEntryChange::added);
     std::string want = std::string("\x0a\x00\x00", 3) + "\x09" + str("servers") + "\x0a" + be32(1) + "\x08" +
-                       str("name") + str("Tarnwick") + "\x08" + str("ip") + str("mc.tarnwick.ru:25565") +
-                       std::string("\0\0", 2);
+        str("name") + str("Tarnwick") + "\x08" + str("ip") + str("mc.tarnwick.ru:25565") + std::string("\0\0", 2);
     EXPECT_EQ(readTextFile(deepGame + "/servers.dat"), want);
     struct stat st = {};
     ASSERT_EQ(::stat((deepGame + "/servers.dat").c_str(), &st), 0);
@@ -138,20 +137,21 @@ TEST_F(ServersTest, ExistingEntryIsRenamedOnlyForACaseDifference) {
 }
 
 TEST_F(ServersTest, RewriteKeepsEverythingElse) {
-    std::string otherServer = compound({named(8, "ip", str("other.example:25565")), named(8, "name", str("Other")),
-                                        named(1, "hideAddress", "\x01")});
+    std::string otherServer = compound(
+        {named(8, "ip", str("other.example:25565")), named(8, "name", str("Other")), named(1, "hideAddress", "\x01")});
     std::string ours = compound({named(8, "name", str("TARNWICK")), named(1, "acceptTextures", std::string(1, '\x02')),
                                  named(8, "ip", str("mc.tarnwick.ru")), named(3, "weight", be32(-7))});
-    writeTextFile(dat, file(compound({
-                                named(3, "version", be32(4)),
-                                named(9, "empty", list(0, 0, {})),
-                                named(9, "emptyStrings", list(8, 0, {})),
-                                named(9, "negative", list(1, -3, {})),
-                                named(9, "names", list(8, 2, {str("a"), str("b")})),
-                                named(9, "servers", list(10, 2, {otherServer, ours})),
-                            }),
-                            "ignored root name") +
-                           "trailing bytes are ignored");
+    writeTextFile(dat,
+                  file(compound({
+                           named(3, "version", be32(4)),
+                           named(9, "empty", list(0, 0, {})),
+                           named(9, "emptyStrings", list(8, 0, {})),
+                           named(9, "negative", list(1, -3, {})),
+                           named(9, "names", list(8, 2, {str("a"), str("b")})),
+                           named(9, "servers", list(10, 2, {otherServer, ours})),
+                       }),
+                       "ignored root name") +
+                      "trailing bytes are ignored");
 
     auto outcome = ensureServerEntry(gameDir, "Tarnwick", "mc.tarnwick.ru");
     ASSERT_TRUE(outcome) << outcome.error().message();
@@ -177,12 +177,17 @@ TEST_F(ServersTest, OtherHostsGetTheirOwnEntry) {
     auto outcome = ensureServerEntry(gameDir, "Tarnwick", "mc.tarnwick.ru:25566");
     ASSERT_TRUE(outcome);
     EXPECT_EQ(*outcome, ServerEntryChange::added);
-    EXPECT_EQ(readTextFile(dat), file(compound({named(9, "servers", list(10, 2, {server("Tarnwick", "mc.tarnwick.ru"),
-                                                                                  server("Tarnwick", "mc.tarnwick.ru:25566")}))})));
+    EXPECT_EQ(readTextFile(dat),
+              file(compound({named(
+                  9, "servers",
+                  list(10, 2, {server("Tarnwick", "mc.tarnwick.ru"), server("Tarnwick", "mc.tarnwick.ru:25566")}))})));
 
     // The first matching compound counts; elements that are no server are passed over.
-    writeTextFile(dat, file(compound({named(9, "servers", list(10, 3, {compound({named(3, "ip", be32(1))}),
-                                                                        server("Mine", "h"), server("TARNWICK", "h")}))})));
+    writeTextFile(
+        dat,
+        file(compound({named(
+            9, "servers",
+            list(10, 3, {compound({named(3, "ip", be32(1))}), server("Mine", "h"), server("TARNWICK", "h")}))})));
     outcome = ensureServerEntry(gameDir, "Tarnwick", "h");
     ASSERT_TRUE(outcome);
     EXPECT_EQ(*outcome, ServerEntryChange::unchanged) << "the first compound with that ip has a name the player chose";
@@ -203,8 +208,9 @@ TEST_F(ServersTest, ServersKeyOfAnotherKindOrEmptyIsReplaced) {
         auto outcome = ensureServerEntry(gameDir, "Tarnwick", "h");
         ASSERT_TRUE(outcome) << c.label << ": " << outcome.error().message();
         EXPECT_EQ(*outcome, ServerEntryChange::added) << c.label;
-        EXPECT_EQ(readTextFile(dat),
-                  file(compound({named(3, "other", be32(9)), named(9, "servers", list(10, 1, {server("Tarnwick", "h")}))})))
+        EXPECT_EQ(
+            readTextFile(dat),
+            file(compound({named(3, "other", be32(9)), named(9, "servers", list(10, 1, {server("Tarnwick", "h")}))})))
             << c.label;
     }
 }
@@ -228,7 +234,8 @@ TEST_F(ServersTest, UnreadableFilesAreLeftUntouched) {
         std::string content;
         std::string message;  // exact, or a part of it after '~'
     } cases[] = {
-        {"tag 2 inside a server", file(compound({named(9, "servers", list(10, 1, {compound({named(2, "port", be16(25565))})}))})),
+        {"tag 2 inside a server",
+         file(compound({named(9, "servers", list(10, 1, {compound({named(2, "port", be16(25565))})}))})),
          "тег 2 в servers.dat не поддерживается"},
         {"tag 200", file(compound({named(200, "x", "")})), "тег 200 в servers.dat не поддерживается"},
         {"list of end tags", file(compound({named(9, "l", list(0, 1, {}))})), "тег 0 в servers.dat не поддерживается"},
@@ -237,7 +244,8 @@ TEST_F(ServersTest, UnreadableFilesAreLeftUntouched) {
         {"empty file", "", "~EOF"},
         {"cut in a string", file(compound({named(8, "name", str("Tarnwick"))})).substr(0, 14), "~unexpected EOF"},
         {"no end of root", file(compound({named(3, "x", be32(1))})).substr(0, 10), "~EOF"},
-        {"huge count of compounds", file(compound({named(9, "servers", list(10, INT32_MAX, {nested, nested}))})), "~EOF"},
+        {"huge count of compounds", file(compound({named(9, "servers", list(10, INT32_MAX, {nested, nested}))})),
+         "~EOF"},
         {"huge count of bytes", file(compound({named(9, "b", list(1, INT32_MAX, {"\x01\x02"}))})), "~EOF"},
         {"nested 513 deep", deep513, "~512"},
     };
@@ -357,7 +365,8 @@ TEST(Nbt, ReaderKeepsOrderAndTheLaterOfTwinNames) {
 
 TEST(Nbt, StringsAreBytesAndIntsAreBigEndianTwosComplement) {
     std::string raw = std::string("\xc3\x28\x00\xff", 4);  // invalid UTF-8 with a NUL inside
-    std::string payload = compound({named(8, "s", str(raw)), named(3, "min", be32(INT32_MIN)), named(3, "neg", be32(-2))});
+    std::string payload =
+        compound({named(8, "s", str(raw)), named(3, "min", be32(INT32_MIN)), named(3, "neg", be32(-2))});
     nbtReader r(payload, "test");
     auto v = r.payload(10);
     ASSERT_TRUE(v);

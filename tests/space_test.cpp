@@ -115,9 +115,10 @@ TEST(CheckFreeSpace, ForgedHugeSizesSaturateInsteadOfOverflowing) {
         pinnedProbe plenty{.free = int64_t(1) << 60};
         auto st = checkFreeSpaceWith(tmp / "game", m, plenty.probe());
         ASSERT_FALSE(st) << c.what;
-        EXPECT_EQ(st.error().message(), fmt::format("на диске мало места: свободно {} МБ, а нужно около {} МБ — "
-                                                    "освободите место и запустите снова",
-                                                    (int64_t(1) << 60) / MiB, INT64_MAX / MiB));
+        EXPECT_EQ(st.error().message(),
+                  fmt::format("на диске мало места: свободно {} МБ, а нужно около {} МБ — "
+                              "освободите место и запустите снова",
+                              (int64_t(1) << 60) / MiB, INT64_MAX / MiB));
     }
     EXPECT_EQ(unpackingNeed(25 * MiB), 100 * MiB);
     EXPECT_EQ(unpackingNeed(INT64_MAX / 4 + 1), INT64_MAX);

@@ -13,14 +13,9 @@ TEST(GoQuote, FollowsStrconvQuote) {
         std::string in;
         std::string want;
     } cases[] = {
-        {"abc", "\"abc\""},
-        {"a\"b\\c", "\"a\\\"b\\\\c\""},
-        {"x\ny\tz", "\"x\\ny\\tz\""},
-        {"Привет", "\"Привет\""},
-        {std::string("\xff"), "\"\\xff\""},
-        {std::string("\x01"), "\"\\x01\""},
-        {"\u00a0", "\"\\u00a0\""},
-        {"\u2028", "\"\\u2028\""},
+        {"abc", "\"abc\""},        {"a\"b\\c", "\"a\\\"b\\\\c\""},     {"x\ny\tz", "\"x\\ny\\tz\""},
+        {"Привет", "\"Привет\""},  {std::string("\xff"), "\"\\xff\""}, {std::string("\x01"), "\"\\x01\""},
+        {"\u00a0", "\"\\u00a0\""}, {"\u2028", "\"\\u2028\""},
     };
     for (auto& c : cases)
         EXPECT_EQ(goQuote(c.in), c.want) << c.in;

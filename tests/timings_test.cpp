@@ -21,10 +21,10 @@ struct RestoreTimings {
 
 bool sameTimings(const Timings& a, const Timings& b) {
     return a.retryUnit == b.retryUnit && a.stallLimit == b.stallLimit && a.stallTick == b.stallTick &&
-           a.headerTimeout == b.headerTimeout && a.connectTimeout == b.connectTimeout &&
-           a.jsonDeadline == b.jsonDeadline && a.progressThrottle == b.progressThrottle && a.prompt == b.prompt &&
-           a.startPoll == b.startPoll && a.startWindow == b.startWindow && a.quitDelay == b.quitDelay &&
-           a.readerWait == b.readerWait;
+        a.headerTimeout == b.headerTimeout && a.connectTimeout == b.connectTimeout &&
+        a.jsonDeadline == b.jsonDeadline && a.progressThrottle == b.progressThrottle && a.prompt == b.prompt &&
+        a.startPoll == b.startPoll && a.startWindow == b.startWindow && a.quitDelay == b.quitDelay &&
+        a.readerWait == b.readerWait;
 }
 
 // Each refused value sits after a sound entry, which must not be applied either.

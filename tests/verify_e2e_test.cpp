@@ -83,18 +83,20 @@ protected:
             hashes.insert(object["hash"].get<std::string>());
         std::set<std::string> archives;  // distinct Linux archives (a library listed twice is one file)
         for (const auto& lib : version["libraries"]) {
-            bool osxOnly = lib.contains("rules") && lib["rules"].dump().find("\"allow\",\"os\":{\"name\":\"osx\"") != std::string::npos;
+            bool osxOnly = lib.contains("rules") &&
+                lib["rules"].dump().find("\"allow\",\"os\":{\"name\":\"osx\"") != std::string::npos;
             if (osxOnly)
                 continue;
             if (lib["downloads"].contains("artifact"))
                 archives.insert(lib["downloads"]["artifact"]["path"].get<std::string>());
             if (lib.contains("natives") && lib["natives"].contains("linux"))
-                archives.insert(lib["downloads"]["classifiers"][lib["natives"]["linux"].get<std::string>()]["path"].get<std::string>());
+                archives.insert(lib["downloads"]["classifiers"][lib["natives"]["linux"].get<std::string>()]["path"]
+                                    .get<std::string>());
         }
         EXPECT_EQ(int64_t(archives.size()), world.expect()["library_archives"].get<int64_t>());
         EXPECT_EQ(int64_t(hashes.size()), world.expect()["asset_objects"].get<int64_t>());
         return int64_t(archives.size()) + world.expect()["native_files"].get<int64_t>() + int64_t(hashes.size()) +
-               int64_t(index["objects"].size()) + 1;
+            int64_t(index["objects"].size()) + 1;
     }
 
     static std::string objectPathOf(const std::string& game, const std::string& hash) {
@@ -217,12 +219,14 @@ TEST_F(VerifyE2E, SmallFileSystemIsRefusedBeforeAnyDownload) {
     ASSERT_TRUE(free);
     const nlohmann::json& expect = world.expect();
     int64_t need = kSpaceReserve + 4 * expect["java_size"].get<int64_t>() + expect["client_size"].get<int64_t>() +
-                   kAssetStoreEstimate;
+        kAssetStoreEstimate;
     EXPECT_EQ(r.exitStatus, 1);
-    EXPECT_NE((r.out + r.err).find(fmt::format("ОШИБКА: на диске мало места: свободно {} МБ, а нужно около {} МБ — "
-                                               "освободите место и запустите снова",
-                                               *free / MiB, need / MiB)),
-              std::string::npos) << r.out << r.err;
+    EXPECT_NE((r.out + r.err)
+                  .find(fmt::format("ОШИБКА: на диске мало места: свободно {} МБ, а нужно около {} МБ — "
+                                    "освободите место и запустите снова",
+                                    *free / MiB, need / MiB)),
+              std::string::npos)
+        << r.out << r.err;
     EXPECT_EQ(r.out.find("готовлю Java"), std::string::npos);
     EXPECT_FALSE(downloaded);
 }
@@ -252,7 +256,8 @@ TEST_F(VerifyE2E, RealShapeWorldInstallsAndVerifies) {
     ASSERT_EQ(first.exitStatus, 0) << first.out << first.err;
     EXPECT_EQ(world.expect()["asset_names"], 749);
     EXPECT_EQ(world.expect()["asset_objects"], 468);
-    EXPECT_NE(first.out.find(fmt::format("\nисправлено файлов: {}\n", freshCount(world))), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find(fmt::format("\nисправлено файлов: {}\n", freshCount(world))), std::string::npos)
+        << first.out;
     EXPECT_NE(first.out.find("  ассеты: положено заново 1217 файлов\n"), std::string::npos);
 
     auto before = snapshot(game);

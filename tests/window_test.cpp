@@ -23,9 +23,10 @@ struct Rect {
 
 class Window {
 public:
-    explicit Window(std::vector<std::string> jvmArgs = {}) : child_(command(jvmArgs), {{"DISPLAY", ensureDisplay(true)}}) {
-        if (!child_.waitFor([](const std::string& o, const std::string&) { return o.find("READY\n") != std::string::npos; },
-                            30s))
+    explicit Window(std::vector<std::string> jvmArgs = {})
+        : child_(command(jvmArgs), {{"DISPLAY", ensureDisplay(true)}}) {
+        if (!child_.waitFor(
+                [](const std::string& o, const std::string&) { return o.find("READY\n") != std::string::npos; }, 30s))
             throw std::runtime_error("window never sent READY; stderr: " + child_.err());
     }
 
@@ -303,24 +304,72 @@ TEST(WindowTest, ButtonsSendTheSettingsThenTheRequest) {
         Lines expected;         // after READY
     };
     const std::vector<Case> cases = {
-        {"play with a padded name", "CFG||2560|0|32768", " Ann ", "", "", false, false, "play",
+        {"play with a padded name",
+         "CFG||2560|0|32768",
+         " Ann ",
+         "",
+         "",
+         false,
+         false,
+         "play",
          {"SET|Ann|2560", "PLAY"}},
         {"verify without a name", "CFG||2560|0|32768", "", "", "", false, false, "verify", {"SET||2560", "VERIFY"}},
-        {"verify with a name", "CFG|Ann|1024|0|32768", "", "", "", false, false, "verify",
-         {"SET|Ann|1024", "VERIFY"}},
-        {"typed memory is rounded to MB", "CFG|Ann|1024|0|32768", "", "3.3", "3.3", true, false, "play",
+        {"verify with a name", "CFG|Ann|1024|0|32768", "", "", "", false, false, "verify", {"SET|Ann|1024", "VERIFY"}},
+        {"typed memory is rounded to MB",
+         "CFG|Ann|1024|0|32768",
+         "",
+         "3.3",
+         "3.3",
+         true,
+         false,
+         "play",
          {"SET|Ann|3379", "PLAY"}},
         // The click comes before the field's own commit on losing focus: what is shown is what is sent.
-        {"typed memory, button pressed at once", "CFG|Ann|1024|0|32768", "", "3.3", "", false, false, "play",
+        {"typed memory, button pressed at once",
+         "CFG|Ann|1024|0|32768",
+         "",
+         "3.3",
+         "",
+         false,
+         false,
+         "play",
          {"SET|Ann|3379", "PLAY"}},
         // The field shows 2.25 GB as "2.2": its value is sent, not its rounded display read back.
-        {"typed memory finer than the display", "CFG|Ann|1024|0|32768", "", "2.25", "2.25", true, false, "play",
+        {"typed memory finer than the display",
+         "CFG|Ann|1024|0|32768",
+         "",
+         "2.25",
+         "2.25",
+         true,
+         false,
+         "play",
          {"SET|Ann|2304", "PLAY"}},
-        {"typed memory finer than the display, field visited again", "CFG|Ann|1024|0|32768", "", "2.25", "2.25",
-         true, true, "verify", {"SET|Ann|2304", "VERIFY"}},
-        {"typed memory that does not parse keeps the last value", "CFG|Ann|2048|0|32768", "", "x", "", false, false,
-         "verify", {"SET|Ann|2048", "VERIFY"}},
-        {"a name with a bar in it goes out as typed", "CFG||1024|0|32768", "A|nn", "", "", false, false, "play",
+        {"typed memory finer than the display, field visited again",
+         "CFG|Ann|1024|0|32768",
+         "",
+         "2.25",
+         "2.25",
+         true,
+         true,
+         "verify",
+         {"SET|Ann|2304", "VERIFY"}},
+        {"typed memory that does not parse keeps the last value",
+         "CFG|Ann|2048|0|32768",
+         "",
+         "x",
+         "",
+         false,
+         false,
+         "verify",
+         {"SET|Ann|2048", "VERIFY"}},
+        {"a name with a bar in it goes out as typed",
+         "CFG||1024|0|32768",
+         "A|nn",
+         "",
+         "",
+         false,
+         false,
+         "play",
          {"SET|A|nn|1024", "PLAY"}},
     };
     for (const auto& c : cases) {
@@ -393,8 +442,8 @@ TEST(WindowTest, ClosingTheWindowSendsTheSettingsWhenNamedAndExitsAQuarterSecond
         std::string cfg;
         Lines expected;
     };
-    for (const Case& c : std::vector<Case>{{"CFG|Ann|4096|0|8192", {"READY", "SET|Ann|4096"}},
-                                           {"CFG||4096|0|8192", {"READY"}}}) {
+    for (const Case& c :
+         std::vector<Case>{{"CFG|Ann|4096|0|8192", {"READY", "SET|Ann|4096"}}, {"CFG||4096|0|8192", {"READY"}}}) {
         SCOPED_TRACE(c.cfg);
         Window w;
         w.send(c.cfg);
@@ -506,10 +555,16 @@ TEST(WindowTest, ButtonFillsFollowPointerPressAndState) {
     };
     const std::vector<Case> cases = {
         {"at rest", [&] { w.moveAway(); }, 0x2E7D32, 0x4A4A4A},
-        {"pointer over Играть", [&] { xdo({"mousemove", std::to_string(play.x + 8), std::to_string(play.cy())}); },
+        {"pointer over Играть",
+         [&] {
+             xdo({"mousemove", std::to_string(play.x + 8), std::to_string(play.cy())});
+         },
          0x41B247, 0x4A4A4A},
         {"pointer over Проверить файлы",
-         [&] { xdo({"mousemove", std::to_string(verify.x + 8), std::to_string(verify.cy())}); }, 0x2E7D32, 0x696969},
+         [&] {
+             xdo({"mousemove", std::to_string(verify.x + 8), std::to_string(verify.cy())});
+         },
+         0x2E7D32, 0x696969},
         // Pressed, then dragged off: still pressed, not armed, so releasing later sends nothing.
         {"Проверить файлы held down",
          [&] {
@@ -517,7 +572,12 @@ TEST(WindowTest, ButtonFillsFollowPointerPressAndState) {
              xdo({"mousemove", "1", "1"});
          },
          0x2E7D32, 0x333333},
-        {"busy", [&] { xdo({"mouseup", "1"}); w.send("STATE|1|0"); }, 0x3A3A3A, 0x3A3A3A},
+        {"busy",
+         [&] {
+             xdo({"mouseup", "1"});
+             w.send("STATE|1|0");
+         },
+         0x3A3A3A, 0x3A3A3A},
     };
     int shot = 0;
     for (const auto& c : cases) {
@@ -570,8 +630,8 @@ TEST(WindowTest, DisabledTextScrollBarAndSpinnerArrowsKeepTheWindowsColours) {
     auto s = w.dump();
     ASSERT_EQ(s["scrollBarShowing"], "true") << "the log must be long enough to scroll";
     ASSERT_EQ(s["verifyEnabled"], "false");
-    Rect play = w.bounds("play"), verify = w.bounds("verify"), scrollBar = w.bounds("scrollBar"),
-         mem = w.bounds("mem"), memField = w.bounds("memField");
+    Rect play = w.bounds("play"), verify = w.bounds("verify"), scrollBar = w.bounds("scrollBar"), mem = w.bounds("mem"),
+         memField = w.bounds("memField");
     // The spinner's part right of its text field: the arrow buttons and whatever frames them.
     Rect arrows{memField.x + memField.w, mem.y, mem.x + mem.w - (memField.x + memField.w), mem.h};
     ASSERT_GT(arrows.w, 0);
@@ -605,7 +665,8 @@ TEST(WindowTest, DisabledTextScrollBarAndSpinnerArrowsKeepTheWindowsColours) {
             }
             auto light = std::find_if(pixels.begin(), pixels.end(), [&](int p) { return brightest(p) > a.limit; });
             if (light != pixels.end())
-                faults.push_back(fmt::format("{}: #{:06X} at {},{}", a.what, *light, a.rect.x + (light - pixels.begin()) % a.rect.w,
+                faults.push_back(fmt::format("{}: #{:06X} at {},{}", a.what, *light,
+                                             a.rect.x + (light - pixels.begin()) % a.rect.w,
                                              a.rect.y + (light - pixels.begin()) / a.rect.w));
             if (std::find(pixels.begin(), pixels.end(), a.marker) == pixels.end())
                 faults.push_back(fmt::format("{}: no #{:06X}", a.what, a.marker));

@@ -242,8 +242,8 @@ inline ChildResult xdo(std::vector<std::string> args) {
 
 // One pixel of a PNG as 0xRRGGBB, read with imagemagick.
 inline int pixelAt(const std::string& png, int x, int y) {
-    auto r = run({findOnPath("convert"), png, "-crop", fmt::format("1x1+{}+{}", x, y), "+repage", "-depth", "8",
-                  "txt:-"});
+    auto r =
+        run({findOnPath("convert"), png, "-crop", fmt::format("1x1+{}+{}", x, y), "+repage", "-depth", "8", "txt:-"});
     auto hash = r.out.find('#', r.out.find('\n'));
     if (hash == std::string::npos)
         return -1;

@@ -73,9 +73,8 @@ TestCertificate makeSelfSignedCertificate(const std::string& dir) {
 
     TestCertificate out;
     out.certPem = pemOf([&](BIO* b) { return PEM_write_bio_X509(b, cert.get()); });
-    out.keyPem = pemOf([&](BIO* b) {
-        return PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-    });
+    out.keyPem =
+        pemOf([&](BIO* b) { return PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
     out.certPath = dir + "/cert.pem";
     writeTextFile(out.certPath, out.certPem);
     return out;
@@ -198,18 +197,19 @@ void TestServer::serveStalling(const std::string& path, std::string body, size_t
     auto shared = std::make_shared<std::string>(std::move(body));
     server_->Get(path, [this, shared, sentBytes, stallFirst, count](const httplib::Request&, httplib::Response& res) {
         bool stall = count->fetch_add(1) < stallFirst;
-        res.set_content_provider(shared->size(), "application/octet-stream",
-                                 [this, shared, sentBytes, stall](size_t offset, size_t length, httplib::DataSink& sink) {
-                                     size_t limit = stall ? sentBytes : shared->size();
-                                     if (offset < limit) {
-                                         size_t n = std::min(length, limit - offset);
-                                         return sink.write(shared->data() + offset, n);
-                                     }
+        res.set_content_provider(
+            shared->size(), "application/octet-stream",
+            [this, shared, sentBytes, stall](size_t offset, size_t length, httplib::DataSink& sink) {
+                size_t limit = stall ? sentBytes : shared->size();
+                if (offset < limit) {
+                    size_t n = std::min(length, limit - offset);
+                    return sink.write(shared->data() + offset, n);
+                }
                                      // Stop writing, as a stuck server would; hold the connection.
-                                     while (sleepFor(20ms)) {
-                                     }
-                                     return false;
-                                 });
+                while (sleepFor(20ms)) {
+                }
+                return false;
+            });
     });
 }
 
@@ -234,19 +234,21 @@ void TestServer::withholdHeaders(const std::string& path, std::chrono::milliseco
 
 void TestServer::serveEndless(const std::string& path, std::string head, std::string filler,
                               std::chrono::milliseconds pause) {
-    server_->Get(path, [this, head = std::move(head), filler = std::move(filler), pause](const httplib::Request&,
-                                                                                          httplib::Response& res) {
-        res.set_chunked_content_provider("application/octet-stream",
-                                         [this, head, filler, pause, sentHead = false](size_t, httplib::DataSink& sink) mutable {
-                                             if (!sentHead) {
-                                                 sentHead = true;
-                                                 return sink.write(head.data(), head.size());
-                                             }
-                                             if (!sleepFor(pause))
-                                                 return false;
-                                             return sink.write(filler.data(), filler.size());
-                                         });
-    });
+    server_->Get(path,
+                 [this, head = std::move(head), filler = std::move(filler), pause](const httplib::Request&,
+                                                                                   httplib::Response& res) {
+                     res.set_chunked_content_provider(
+                         "application/octet-stream",
+                         [this, head, filler, pause, sentHead = false](size_t, httplib::DataSink& sink) mutable {
+                             if (!sentHead) {
+                                 sentHead = true;
+                                 return sink.write(head.data(), head.size());
+                             }
+                             if (!sleepFor(pause))
+                                 return false;
+                             return sink.write(filler.data(), filler.size());
+                         });
+                 });
 }
 
 std::vector<RecordedRequest> TestServer::requests() const {

@@ -134,12 +134,11 @@ std::string makeZip(const TempDir& scratch, const std::map<std::string, std::str
     std::filesystem::create_directories(tree);
     writeMembers(tree, members);
     // Python's zipfile writes entries in the order given, directories included.
-    std::string script =
-        "import sys,zipfile,os\n"
-        "tree,out=sys.argv[1],sys.argv[2]\n"
-        "with zipfile.ZipFile(out,'w',zipfile.ZIP_DEFLATED) as z:\n"
-        "  for name in sys.argv[3:]:\n"
-        "    z.write(os.path.join(tree,name),name)\n";
+    std::string script = "import sys,zipfile,os\n"
+                         "tree,out=sys.argv[1],sys.argv[2]\n"
+                         "with zipfile.ZipFile(out,'w',zipfile.ZIP_DEFLATED) as z:\n"
+                         "  for name in sys.argv[3:]:\n"
+                         "    z.write(os.path.join(tree,name),name)\n";
     std::vector<std::string> argv = {"python3", "-c", script, tree, out};
     for (const auto& [name, content] : members)
         argv.push_back(name);
@@ -199,7 +198,9 @@ std::map<std::string, std::optional<std::string>> LocalWorld::launcherEnv() cons
         {"TARNWICK_VERSION_LIST_URL", env_.at("TARNWICK_VERSION_LIST_URL")},
         {"TARNWICK_ASSET_STORE_URL", env_.at("TARNWICK_ASSET_STORE_URL")},
         {"TARNWICK_TIMINGS", "retry=10ms"},
-        {"http_proxy", std::nullopt}, {"HTTP_PROXY", std::nullopt},
-        {"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
+        {"http_proxy", std::nullopt},
+        {"HTTP_PROXY", std::nullopt},
+        {"https_proxy", std::nullopt},
+        {"HTTPS_PROXY", std::nullopt},
     };
 }

@@ -55,7 +55,8 @@ Document makeDocument(const std::string& shape, size_t target) {
         d.tail = "}" + std::string(target - d.head.size() - d.tail.size() - d.count * d.entryWidth, ' ') + "}";
         return d;
     }
-    d.head = R"({"schema":1,"version":"b7","client":{"path":"client/c.jar","sha1":"da39a3ee5e6b4b0d3255bfef95601890afd80709","size":5},"server":{"host":"h:1"})";
+    d.head =
+        R"({"schema":1,"version":"b7","client":{"path":"client/c.jar","sha1":"da39a3ee5e6b4b0d3255bfef95601890afd80709","size":5},"server":{"host":"h:1"})";
     d.tail = "}";
     d.entryWidth = 64 << 10;
     d.entry = [w = d.entryWidth](size_t) { return std::string(w - 1, ' ') + "\n"; };
@@ -150,10 +151,11 @@ int main(int argc, char** argv) {
     }
     const long peak = statusKiB("VmHWM:");
     const double docMB = double(doc.size()) / 1e6;
-    printOut("shape {} ({} length), document {:.1f} MB ({} bytes)\n", shape, statedLength ? "stated" : "no",
-             docMB, doc.size());
-    printOut("resident before the read {:.1f} MB, peak {:.1f} MB, peak above the start {:.1f} MB = {:.2f} x the document\n",
-             before * 1.024 / 1000, peak * 1.024 / 1000, (peak - before) * 1.024 / 1000,
-             (peak - before) * 1024.0 / double(doc.size()));
+    printOut("shape {} ({} length), document {:.1f} MB ({} bytes)\n", shape, statedLength ? "stated" : "no", docMB,
+             doc.size());
+    printOut(
+        "resident before the read {:.1f} MB, peak {:.1f} MB, peak above the start {:.1f} MB = {:.2f} x the document\n",
+        before * 1.024 / 1000, peak * 1.024 / 1000, (peak - before) * 1.024 / 1000,
+        (peak - before) * 1024.0 / double(doc.size()));
     return 0;
 }
