@@ -23,19 +23,8 @@ launcher=${LAUNCHER:-$repo/build/release/tarnwick-launcher}  # LAUNCHER=path com
 untar=$repo/build/release/tools/untar_bench
 floor=$repo/build/release/tools/hash_floor
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-bench-XXXXXX")
-world=$work/world
-cleanup() {
-  python3 tools/world/world.py stop "$world" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-python3 tools/world/world.py generate "$world" --variant full --java jlink --client "" >/dev/null
-python3 tools/world/world.py start "$world" >/dev/null
-set -a; . "$world/server.env"; set +a
-export TARNWICK_VERSION_LIST_URL TARNWICK_ASSET_STORE_URL
-unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY
+. tools/world/scratch-world.sh
+scratch_world bench --variant full --java jlink --client ""
 export HOME=$work/home
 mkdir -p "$HOME"
 

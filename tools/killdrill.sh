@@ -24,20 +24,9 @@ if [ "$build" = 1 ] && [ "$launcher" = "$repo/build/dev/tarnwick-launcher" ]; th
   tools/dev-build.sh tarnwick-launcher >/dev/null
 fi
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-killdrill-XXXXXX")
-world=$work/world
-cleanup() {
-  python3 tools/world/world.py stop "$world" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-python3 tools/world/world.py generate "$world" --variant "$variant" --client "" >/dev/null
-python3 tools/world/world.py start "$world" >/dev/null
-set -a; . "$world/server.env"; set +a
-export TARNWICK_VERSION_LIST_URL TARNWICK_ASSET_STORE_URL
+. tools/world/scratch-world.sh
+scratch_world killdrill --variant "$variant" --client ""
 export TARNWICK_TIMINGS=retry=10ms
-unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY
 export HOME=$work/home
 mkdir -p "$HOME"
 
