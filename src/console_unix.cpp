@@ -66,6 +66,8 @@ ChildCount procChildCount(int pid, const std::string& procRoot) {
     return {childrenCount(*text), true};
 }
 
+namespace {
+
 void closeLinuxTerminal(const std::string& procRoot) {
     int pid = int(::getppid());
     for (int step = 0; step < maxWalkSteps && pid > 1; ++step) {
@@ -85,6 +87,8 @@ void detachConsole(const std::string& procRoot) {
     ::signal(SIGHUP, SIG_IGN);
     closeLinuxTerminal(procRoot);
 }
+
+} // namespace
 
 void ConsoleRelease::release(const std::string& gameDir) {
     // Later callers wait here until the first release is complete, then find it done.

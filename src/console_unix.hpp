@@ -34,9 +34,6 @@ private:
     std::atomic<bool> released_{false};
 };
 
-// SIGHUP ignored, then closeLinuxTerminal.
-void detachConsole(const std::string& procRoot);
-void closeLinuxTerminal(const std::string& procRoot);
 std::string procComm(int pid, const std::string& procRoot);
 int procPPID(int pid, const std::string& procRoot);
 struct ChildCount {
