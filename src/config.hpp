@@ -12,8 +12,9 @@ struct Config {
     std::string GameDir;
     std::string BaseURL;
 
-    // Replaces launcher.json in GameDir as a whole (mode 0644 for a new file, an old file's mode kept);
-    // a failed save leaves the old file as it was.
+    // Replaces launcher.json in GameDir as a whole (mode 0644 for a new file, an old file's mode kept),
+    // through a symbolic link to its target; a file this user may not write is refused, not replaced.
+    // A failed save leaves the old file as it was.
     Status save() const;
 };
 

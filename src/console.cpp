@@ -44,9 +44,13 @@ int LogSink::open(const std::string& gameDir) {
     std::string path = joinPath(logsDir, "launcher.log");
     keepPrevious(path);
     // Close-on-exec: the window program gets the log as its standard error through dup2, not by leak.
-    auto file = openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // Opened without waiting: a FIFO in the log's place without a reader fails here instead of
+    // holding the launcher; whatever did open is then written to normally.
+    auto file = openFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0644);
     if (!file)
         return -1;
+    if (int flags = ::fcntl(file->get(), F_GETFL); flags >= 0)
+        (void)::fcntl(file->get(), F_SETFL, flags & ~O_NONBLOCK);
     (void)writeAll(file->get(), byteOrderMark, path);
     int fd = file->release();
     fd_.store(fd);

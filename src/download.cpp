@@ -58,9 +58,13 @@ Result<PartFile> createPartFile(const std::string& dest) {
 }
 
 Status renameFile(const std::string& from, const std::string& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0)
-        return failErrno("rename", from + " " + to);
-    return {};
+    if (::rename(from.c_str(), to.c_str()) == 0)
+        return {};
+    // An empty directory where a file belongs holds nothing to lose: it makes way. One with contents
+    // stays, and the error names it.
+    if (errno == EISDIR && ::rmdir(to.c_str()) == 0 && ::rename(from.c_str(), to.c_str()) == 0)
+        return {};
+    return failErrno("rename", from + " " + to);
 }
 
 std::string statusMessage(const std::string& url, const HttpResponse& response) {
@@ -249,7 +253,8 @@ Result<std::string> digestFd(int fd, EVP_MD_CTX* ctx, std::span<char> buffer, co
 }
 
 Result<std::string> fileDigest(const std::string& path, DigestAlgorithm algorithm) {
-    auto fd = openFile(path, O_RDONLY);
+    // Anything but a regular file has no digest: the caller then downloads or copies a file over it.
+    auto fd = openRegularFile(path);
     TRY(fd);
     scratchSpace& space = scratch();
     const EVP_MD* md = evpDigest(algorithm);
@@ -436,13 +441,11 @@ Status copyContent(int in, int out, int64_t size, const std::string& src, const 
 } // namespace
 
 Status copyFile(const std::string& src, const std::string& dst) {
-    auto in = openFile(src, O_RDONLY);
+    auto in = openRegularFile(src);
     TRY(in);
     struct stat st = {};
     if (::fstat(in->get(), &st) != 0)
         return failErrno("fstat", src);
-    if (S_ISDIR(st.st_mode))
-        return fail(Error::system(EISDIR, "read", src));
     DestLock lock = lockDest(dst);
     TRY(mkdirAll(dirName(dst), 0755));
     auto part = createPartFile(dst);

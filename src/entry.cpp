@@ -1,15 +1,18 @@
 #include "entry.hpp"
 
+#include <chrono>
 #include <csignal>
 #include <string>
 #include <vector>
 
 #include "config.hpp"
+#include "fileutil.hpp"
 #include "flags.hpp"
 #include "launch.hpp"
 #include "mem_linux.hpp"
 #include "modes.hpp"
 #include "output.hpp"
+#include "paths.hpp"
 #include "platform.hpp"
 #include "proxy.hpp"
 #include "timings.hpp"
@@ -57,6 +60,9 @@ int launcherMain(int argc, char** argv) {
     if (config.MemoryMB == 0)
         config.MemoryMB = suggestMemoryMB(kMeminfoPath);
 
+    // A save killed before its rename leaves its temporary file; an hour on, no save of a live launcher
+    // can still own it.
+    (void)sweepReplacementLeftovers(joinPath(gameDir, "launcher.json"), std::chrono::hours(1));
     // Saved at once so the options become the defaults of later runs; a read-only directory must
     // not stop a run that can still work.
     (void)config.save();

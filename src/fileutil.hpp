@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,9 @@ private:
 
 // open(2) with O_CLOEXEC added; the error names "open" and the path.
 Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode = 0);
+// Opens an installed file for reading without ever waiting (a FIFO put in its place has no writer) and
+// refuses anything but a regular file, naming the path: a file to verify or copy must be a file.
+Result<UniqueFd> openRegularFile(const std::string& path);
 Result<std::string> readFile(const std::string& path);
 // The whole file, refused with EFBIG (naming the path) when it holds more than limit bytes; read
 // into one buffer of the file's size, so a file that is not regular (a device, a pipe) is bounded too.
@@ -53,10 +57,18 @@ Status writeAll(int fd, std::string_view data, std::string_view path);
 Status mkdirAll(const std::string& path, mode_t mode = 0755);
 // Writes the file in place: created with mode when missing, truncated (keeping its mode) otherwise.
 Status writeFileInPlace(const std::string& path, std::string_view data, mode_t mode);
-// Replaces path as a whole: the data goes to a new file beside it, is flushed to the disk and renamed
-// over path. A new file gets mode (before the umask), an existing one keeps its mode. On any failure
-// the temporary file is removed and path keeps its old content.
+// Replaces path as a whole: the data goes to a new file "<name>.tmp-<pid>-<n>" beside it, is flushed to
+// the disk and renamed over it. A new file gets mode (before the umask), an existing one keeps its mode
+// (and, written by root, its owner). A symbolic link is written through: its target is replaced and the
+// link stays. What an in-place write could not open is refused with the same error; a device or pipe in
+// the file's place is written in place; and where the directory takes no temporary file but the file
+// itself is writable, the file is written in place. On any other failure the temporary file is removed
+// and path keeps its old content.
 Status writeFileReplacing(const std::string& path, std::string_view data, mode_t mode);
+// Removes temporary files of writeFileReplacing for path (beside it, and beside the file a link at path
+// leads to) last changed at least maxAge ago: a save killed before its rename leaves one. The count
+// removed.
+int sweepReplacementLeftovers(const std::string& path, std::chrono::system_clock::duration maxAge);
 // Removes a path and everything below it; a missing path is no error.
 Status removeAll(const std::string& path);
 bool pathExists(const std::string& path);   // stat(2), following links

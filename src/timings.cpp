@@ -81,9 +81,19 @@ std::vector<std::string> applyTimingOverrides(std::string_view spec) {
                                            item));
             continue;
         }
+        const Key* key = nullptr;
         for (const Key& k : keys)
             if (k.name == name)
-                updated.*(k.field) = value;
+                key = &k;
+        if (!key) {
+            // A misspelt name would otherwise leave its wait at the default without a word.
+            std::string known;
+            for (const Key& k : keys)
+                known += fmt::format("{}{}", known.empty() ? "" : ", ", k.name);
+            problems.push_back(fmt::format("\"{}\": unknown name \"{}\" (known: {})", item, name, known));
+            continue;
+        }
+        updated.*(key->field) = value;
     }
     if (problems.empty())
         timings() = updated;

@@ -1,11 +1,15 @@
 // launcher.json byte for byte, the lenient reading of damaged or odd files, the default directory,
-// and the settings the executable writes at start-up.
+// and the settings the executable writes at start-up, as an ordinary user's file tree has them.
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 
 #include "config.hpp"
 #include "endpoints.hpp"
@@ -288,6 +292,155 @@ TEST(StartupSettings, DamagedFileIsRewrittenAndOptionsApplied) {
         // Clean means exactly the encoder's bytes for what was read.
         Config want{c.wantNick, parsed.MemoryMB, game, url};
         EXPECT_EQ(text, encodeConfig(want)) << c.label;
+    }
+}
+
+
+// What a player's start-up does to the settings file they have, run as an ordinary user: the file, a
+// link to it and its permissions are the player's, and the save never takes any of them away.
+TEST(StartupSettings, SaveKeepsThePlayersFileLinkAndPermissions) {
+    const std::string oldText = fileWith("\"Old\"", "3000", "\"/somewhere\"", "\"http://127.0.0.1:9/old\"");
+    struct Tree {
+        std::string root;
+        std::string game;
+    };
+    auto ageBy = [](const std::string& path, std::chrono::seconds age) {
+        const auto when = std::chrono::system_clock::now() - age;
+        const auto sinceEpoch = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch());
+        timespec t{time_t(sinceEpoch.count() / 1000000000), long(sinceEpoch.count() % 1000000000)};
+        timespec times[2] = {t, t};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+    };
+    auto modeOf = [](const std::string& path) {
+        struct stat st = {};
+        EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+        return st.st_mode & 07777;
+    };
+    auto inodeOf = [](const std::string& path) {
+        struct stat st = {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+        return st.st_ino;
+    };
+    auto noTemporaryFiles = [](const std::string& dir) {
+        for (const std::string& name : listDir(dir))
+            EXPECT_EQ(name.find(".tmp-"), std::string::npos) << dir << "/" << name;
+    };
+    struct Row {
+        const char* what;
+        std::function<void(const Tree&)> prepare;  // before the tree is handed to the player
+        std::function<void(const Tree&)> lockDown;  // after: permissions the player cannot undo by accident
+        std::function<void(const Tree&)> check;
+    };
+    ino_t inodeBefore = 0;
+    const Row rows[] = {
+        {"an unreadable file is kept byte for byte and mode",
+         [&](const Tree& t) { writeTextFile(t.game + "/launcher.json", oldText); },
+         [&](const Tree& t) { ASSERT_EQ(::chmod((t.game + "/launcher.json").c_str(), 0), 0); },
+         [&](const Tree& t) {
+             EXPECT_EQ(modeOf(t.game + "/launcher.json"), 0u);
+             ASSERT_EQ(::chmod((t.game + "/launcher.json").c_str(), 0600), 0);
+             EXPECT_EQ(readTextFile(t.game + "/launcher.json"), oldText);
+             noTemporaryFiles(t.game);
+         }},
+        {"a link stays a link and its target takes the settings",
+         [&](const Tree& t) {
+             ASSERT_EQ(::mkdir((t.root + "/shared").c_str(), 0755), 0);
+             writeTextFile(t.root + "/shared/settings.json", oldText, 0600);
+             ASSERT_EQ(::symlink("../shared/settings.json", (t.game + "/launcher.json").c_str()), 0);
+         },
+         [](const Tree&) {},
+         [&](const Tree& t) {
+             char target[256] = {};
+             ASSERT_GT(::readlink((t.game + "/launcher.json").c_str(), target, sizeof target - 1), 0)
+                 << "the link is gone";
+             EXPECT_STREQ(target, "../shared/settings.json");
+             EXPECT_EQ(modeOf(t.root + "/shared/settings.json"), 0600u);
+             Config read;
+             decodeConfigLenient(readTextFile(t.root + "/shared/settings.json"), read);
+             EXPECT_EQ(read.Nickname, "Neo");
+             EXPECT_EQ(read.MemoryMB, 3000);
+             noTemporaryFiles(t.game);
+             noTemporaryFiles(t.root + "/shared");
+         }},
+        {"a link to a file not made yet makes it there",
+         [&](const Tree& t) {
+             ASSERT_EQ(::mkdir((t.root + "/shared").c_str(), 0755), 0);
+             ASSERT_EQ(::symlink(((t.root) + "/shared/new.json").c_str(), (t.game + "/launcher.json").c_str()), 0);
+         },
+         [](const Tree&) {},
+         [&](const Tree& t) {
+             struct stat st = {};
+             ASSERT_EQ(::lstat((t.game + "/launcher.json").c_str(), &st), 0);
+             EXPECT_TRUE(S_ISLNK(st.st_mode));
+             Config made;
+             decodeConfigLenient(readTextFile(t.root + "/shared/new.json"), made);
+             EXPECT_EQ(made.Nickname, "Neo");
+             EXPECT_EQ(modeOf(t.root + "/shared/new.json"), 0644u & ~currentUmask());
+         }},
+        {"a read-only directory with a writable file is saved in place",
+         [&](const Tree& t) { writeTextFile(t.game + "/launcher.json", oldText); },
+         [&](const Tree& t) {
+             inodeBefore = inodeOf(t.game + "/launcher.json");
+             ASSERT_EQ(::chmod(t.game.c_str(), 0555), 0);
+         },
+         [&](const Tree& t) {
+             EXPECT_EQ(loadConfig(t.game).Nickname, "Neo");
+             EXPECT_EQ(loadConfig(t.game).MemoryMB, 3000);
+             EXPECT_EQ(inodeOf(t.game + "/launcher.json"), inodeBefore);
+             EXPECT_EQ(listDir(t.game), std::vector<std::string>{"launcher.json"});
+             ASSERT_EQ(::chmod(t.game.c_str(), 0755), 0);
+         }},
+        {"a stale temporary file of an earlier save is swept, a fresh one left",
+         [&](const Tree& t) {
+             writeTextFile(t.game + "/launcher.json", oldText);
+             writeTextFile(t.game + "/launcher.json.tmp-4242-0", "{");
+             writeTextFile(t.game + "/launcher.json.tmp-4243-7", "{");
+             writeTextFile(t.game + "/launcher.json.tmp-notours", "{");
+             writeTextFile(t.game + "/other.json.tmp-4242-0", "{");
+         },
+         [&](const Tree& t) {
+             ageBy(t.game + "/launcher.json.tmp-4242-0", std::chrono::hours(2));
+             ageBy(t.game + "/launcher.json.tmp-notours", std::chrono::hours(2));
+             ageBy(t.game + "/other.json.tmp-4242-0", std::chrono::hours(2));
+             ageBy(t.game + "/launcher.json.tmp-4243-7", std::chrono::minutes(50));
+         },
+         [&](const Tree& t) {
+             EXPECT_EQ(listDir(t.game),
+                       (std::vector<std::string>{"launcher.json", "launcher.json.tmp-4243-7",
+                                                 "launcher.json.tmp-notours", "other.json.tmp-4242-0"}));
+             EXPECT_EQ(loadConfig(t.game).Nickname, "Neo");
+         }},
+        {"a link to a device is written through, never replaced",
+         [&](const Tree& t) { ASSERT_EQ(::symlink("/dev/null", (t.game + "/launcher.json").c_str()), 0); },
+         [](const Tree&) {},
+         [&](const Tree& t) {
+             char target[64] = {};
+             ASSERT_GT(::readlink((t.game + "/launcher.json").c_str(), target, sizeof target - 1), 0);
+             EXPECT_STREQ(target, "/dev/null");
+             struct stat st = {};
+             ASSERT_EQ(::stat("/dev/null", &st), 0);
+             EXPECT_TRUE(S_ISCHR(st.st_mode));
+             noTemporaryFiles(t.game);
+             noTemporaryFiles("/dev");
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir tmp;
+        const Tree tree{tmp.path(), tmp / "game"};
+        ASSERT_EQ(::mkdir(tree.game.c_str(), 0755), 0);
+        row.prepare(tree);
+        giveToPlayer(tree.root);
+        row.lockDown(tree);
+        ChildOptions o;
+        o.argv = asPlayer({launcherPath(), "-verify", "-dir", tree.game, "-name", "Neo", "-url",
+                           "http://127.0.0.1:9/tarnwick"});
+        o.env = {{"HOME", tree.root}, {"TARNWICK_TIMINGS", "retry=1ms,connect=2s,header=2s,json=2s"}};
+        o.stdinPath = "/dev/null";
+        ChildResult r = runChild(o);
+        EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find("ОШИБКА: "), std::string::npos) << "the run went on to the manifest: " << r.err;
+        row.check(tree);
     }
 }
 

@@ -1,5 +1,5 @@
 // The timing knob: "name=duration" entries, each from 1ms to a day. A malformed, zero, negative or
-// oversized entry is refused by name and leaves every timing as it was.
+// oversized entry, or one whose name is unknown, is refused by name and leaves every timing as it was.
 
 #include <chrono>
 #include <string>
@@ -44,13 +44,15 @@ const std::vector<std::string> refusedEntries = {
     "json=",
     "json= 5s",
     "retry",
+    "stal=1ms",     // a misspelt name would leave the stall limit at its default without a word
+    "STALL=1ms",
+    "stall =1ms",
 };
 
 TEST(TimingOverrides, SoundEntriesApplyWithinTheirRange) {
     RestoreTimings restore;
     timings() = Timings{};
-    EXPECT_EQ(applyTimingOverrides("retry=10ms, stall=2s ,stallTick=1ms,prompt=1440m,startWindow=86400000ms,"
-                                   "unknownKey=5s,,"),
+    EXPECT_EQ(applyTimingOverrides("retry=10ms, stall=2s ,stallTick=1ms,prompt=1440m,startWindow=86400000ms,,"),
               std::vector<std::string>{});
     EXPECT_EQ(timings().retryUnit, 10ms);
     EXPECT_EQ(timings().stallLimit, 2s);

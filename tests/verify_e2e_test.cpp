@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <fstream>
 #include <set>
 
@@ -246,6 +251,73 @@ TEST_F(VerifyE2E, PublisherPathLeadingOutsideIsRefused) {
     EXPECT_FALSE(fileExists(home / "escaped"));
     EXPECT_FALSE(fileExists(game + "/libraries")) << "refused before the first library was written";
     EXPECT_FALSE(fileExists(game + "/natives"));
+}
+
+// Something other than a file where an installed file belongs (a FIFO left there, a socket, an empty
+// directory) neither holds the run waiting nor stops it: it is replaced with the right file.
+TEST_F(VerifyE2E, AnythingButAFileAtAnInstallPathIsReplaced) {
+    LocalWorld world("small");
+    const std::string game = home / "game";
+    ASSERT_EQ(verify(world, game).exitStatus, 0);
+
+    const nlohmann::json index = assetIndexOf(world);
+    const nlohmann::json version = versionOf(world);
+    const nlohmann::json manifest = readJSON(world.www("dist/manifest.json"));
+    auto object = index["objects"].begin();
+    auto legacy = std::next(object, 2);
+    nlohmann::json library;
+    for (const auto& lib : version["libraries"])
+        if (!lib.contains("rules") && lib["downloads"].contains("artifact")) {
+            library = lib["downloads"]["artifact"];
+            break;
+        }
+    ASSERT_FALSE(library.is_null());
+    struct Target {
+        const char* what;
+        std::string path;
+        std::string sha1;
+    };
+    const std::vector<Target> targets = {
+        {"asset object", objectPathOf(game, (*object)["hash"]), (*object)["hash"]},
+        {"legacy asset copy", game + "/resources/" + legacy.key(), (*legacy)["hash"]},
+        {"library", game + "/libraries/" + library["path"].get<std::string>(), library["sha1"]},
+        {"client jar", game + "/" + world.expect()["client"].get<std::string>(), manifest["client"]["sha1"]},
+    };
+
+    using Plant = std::function<void(const std::string&)>;
+    const std::pair<const char*, Plant> kinds[] = {
+        {"FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path; }},
+        {"socket",
+         [&](const std::string& path) {
+             // Bound under a short name (socket paths are short) and moved into place.
+             const std::string shortName = home / "s";
+             int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             ASSERT_GE(fd, 0);
+             sockaddr_un addr = {};
+             addr.sun_family = AF_UNIX;
+             std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", shortName.c_str());
+             ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << shortName;
+             ::close(fd);
+             ASSERT_EQ(::rename(shortName.c_str(), path.c_str()), 0) << path;
+         }},
+        {"empty directory", [](const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path; }},
+    };
+    for (const auto& [kind, plant] : kinds) {
+        SCOPED_TRACE(kind);
+        for (const Target& t : targets) {
+            ASSERT_EQ(::unlink(t.path.c_str()), 0) << t.path;
+            plant(t.path);
+        }
+        ChildResult r = verify(world, game);
+        ASSERT_FALSE(r.timedOut) << "the run hung:\n" << r.out;
+        ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+        for (const Target& t : targets) {
+            struct stat st = {};
+            ASSERT_EQ(::lstat(t.path.c_str(), &st), 0) << t.what;
+            EXPECT_TRUE(S_ISREG(st.st_mode)) << t.what << ": " << t.path;
+            EXPECT_EQ(sha1Hex(readTextFile(t.path)), t.sha1) << t.what;
+        }
+    }
 }
 
 // One run at the real footprint: 749 asset names over 468 objects, 13 library entries.
