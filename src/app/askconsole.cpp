@@ -1,10 +1,9 @@
 #include "askconsole.hpp"
 
-#include <charconv>
-
 #include "memory.hpp"
 #include "output.hpp"
 #include "prompt.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -43,15 +42,8 @@ Status askMemory(Config& config, bool memoryDecided, const std::shared_ptr<Stdin
 } // namespace
 
 std::optional<int64_t> parseMemoryAnswer(std::string_view text) {
-    // from_chars takes a leading "-" but not "+"; a second sign after the first must still fail.
-    if (!text.empty() && text.front() == '+') {
-        text.remove_prefix(1);
-        if (text.empty() || text.front() == '-')
-            return std::nullopt;
-    }
     int64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
-    if (ec != std::errc() || end != text.data() + text.size() || text.empty())
+    if (!parseSignedDecimal(text, value))
         return std::nullopt;
     return value;
 }

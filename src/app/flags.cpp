@@ -1,6 +1,7 @@
 #include "flags.hpp"
 
 #include <algorithm>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -9,24 +10,28 @@
 
 namespace {
 
-enum class FlagKind { text, integer, toggle };
+// Each option names the field it sets: the kind of value follows from the field's type, and adding an
+// option cannot set another option's field.
+using TextField = std::string CommandLine::*;
+using IntegerField = int64_t CommandLine::*;
+using ToggleField = bool CommandLine::*;
 
 struct FlagDef {
     std::string_view name;
-    FlagKind kind;
+    std::variant<TextField, IntegerField, ToggleField> target;
     std::string_view usage;
 };
 
 // In the order they are defined; the usage text sorts them by name.
 constexpr FlagDef flagDefs[] = {
-    {"name", FlagKind::text, "имя игрока"},
-    {"mem", FlagKind::integer, "выделяемая память в МБ"},
-    {"dir", FlagKind::text, "каталог игры (по умолчанию .tarnwick)"},
-    {"url", FlagKind::text, "адрес раздачи"},
-    {"nogui", FlagKind::toggle, "работать в консоли, без окна"},
-    {"verify", FlagKind::toggle, "проверить файлы и выйти"},
-    {"noicon", FlagKind::toggle, "не ставить иконку окну игры"},
-    {"nowrapper", FlagKind::toggle, "запускать клиент напрямую, без обёртки (для разбора неполадок)"},
+    {"name", &CommandLine::name, "имя игрока"},
+    {"mem", &CommandLine::mem, "выделяемая память в МБ"},
+    {"dir", &CommandLine::dir, "каталог игры (по умолчанию .tarnwick)"},
+    {"url", &CommandLine::url, "адрес раздачи"},
+    {"nogui", &CommandLine::nogui, "работать в консоли, без окна"},
+    {"verify", &CommandLine::verify, "проверить файлы и выйти"},
+    {"noicon", &CommandLine::noicon, "не ставить иконку окну игры"},
+    {"nowrapper", &CommandLine::nowrapper, "запускать клиент напрямую, без обёртки (для разбора неполадок)"},
 };
 
 const FlagDef* findFlag(std::string_view name) {
@@ -170,19 +175,12 @@ FlagParse parseFlags(std::span<const std::string> args) {
             return failWith(fmt::format("flag provided but not defined: -{}", name));
         }
 
-        if (def->kind == FlagKind::toggle) {
+        if (auto* toggle = std::get_if<ToggleField>(&def->target)) {
             bool on = true;
             if (hasValue && !parseToggle(value, on))
                 return failWith(
                     fmt::format("invalid boolean value {} for -{}: {}", goQuote(value), name, parseErrorReason));
-            if (name == "nogui")
-                opts.nogui = on;
-            else if (name == "verify")
-                opts.verify = on;
-            else if (name == "noicon")
-                opts.noicon = on;
-            else
-                opts.nowrapper = on;
+            opts.**toggle = on;
             continue;
         }
 
@@ -195,17 +193,13 @@ FlagParse parseFlags(std::span<const std::string> args) {
         if (!hasValue)
             return failWith(fmt::format("flag needs an argument: -{}", name));
 
-        if (def->kind == FlagKind::integer) {
+        if (auto* integer = std::get_if<IntegerField>(&def->target)) {
             ParsedInt parsed = parseFlagInt(value);
             if (!parsed.reason.empty())
                 return failWith(fmt::format("invalid value {} for flag -{}: {}", goQuote(value), name, parsed.reason));
-            opts.mem = parsed.value;
-        } else if (name == "name") {
-            opts.name = value;
-        } else if (name == "dir") {
-            opts.dir = value;
+            opts.**integer = parsed.value;
         } else {
-            opts.url = value;
+            opts.*std::get<TextField>(def->target) = value;
         }
     }
     result.consumed = i;
@@ -222,9 +216,9 @@ std::string usageText(std::string_view program) {
     for (const FlagDef* def : sorted) {
         text += "  -";
         text += def->name;
-        if (def->kind == FlagKind::text)
+        if (std::holds_alternative<TextField>(def->target))
             text += " string";
-        else if (def->kind == FlagKind::integer)
+        else if (std::holds_alternative<IntegerField>(def->target))
             text += " int";
         // Every name is longer than one letter, so the usage always goes on its own line.
         text += "\n    \t";

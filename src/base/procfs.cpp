@@ -1,7 +1,5 @@
 #include "procfs.hpp"
 
-#include <charconv>
-
 #include "text.hpp"
 
 int64_t meminfoTotalMB(std::string_view text) {
@@ -11,19 +9,9 @@ int64_t meminfoTotalMB(std::string_view text) {
         auto fields = splitFields(line);
         if (fields.size() < 2)
             return 0;
-        std::string_view number = fields[1];
-        bool negative = false;
-        if (number.starts_with('+') || number.starts_with('-')) {
-            negative = number[0] == '-';
-            number.remove_prefix(1);
-        }
-        // from_chars alone would accept "-" and refuse "+"; the sign is taken above, digits only here.
         int64_t kib = 0;
-        auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), kib);
-        if (number.empty() || number[0] == '-' || ec != std::errc() || end != number.data() + number.size())
+        if (!parseSignedDecimal(fields[1], kib))
             return 0;
-        if (negative)
-            kib = -kib;
         return kib / 1024;
     }
     return 0;
