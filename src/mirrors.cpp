@@ -9,7 +9,12 @@
 #include "text.hpp"
 #include "timings.hpp"
 
-Mirrors::Mirrors(std::vector<std::string> bases) : bases_(std::move(bases)) {}
+Mirrors::Mirrors(std::vector<std::string> bases) : bases_(std::move(bases)) {
+    // A copy's URL is the base, "/" and the relative path: one "/", whatever the base ended in.
+    for (std::string& base : bases_)
+        while (!base.empty() && base.back() == '/')
+            base.pop_back();
+}
 
 const Mirrors& noMirrors() {
     static const Mirrors none;

@@ -94,8 +94,9 @@ TEST_P(PublisherFaults, FreshInstallCompletesFromTheMirrorNamedOnce) {
     const std::string takeover = fmt::format("  {} недоступен (", authorityOf(publisher));
     EXPECT_NE(log.find(takeover), std::string::npos) << log;
     EXPECT_NE(log.find(fmt::format("{} {}", kTakeover, world.mirrorURL())), std::string::npos) << log;
-    if (faulty)
+    if (faulty) {
         EXPECT_GT(faulty->hits(), 0);
+    }
 
     // Whatever came from where, every file now has the digest its document names.
     ChildResult second = verify(world, game.path(), home.path(), world.mirrorURL());
