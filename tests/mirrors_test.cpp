@@ -93,10 +93,10 @@ TEST_F(MirrorsTest, AFailedHostIsRememberedAndSharedByConcurrentWorkers) {
     EXPECT_EQ(log.find(takeover, at + 1), std::string::npos) << log;
     const size_t lineStart = log.rfind('\n', at) + 1;
     const std::string line = log.substr(lineStart, log.find('\n', at) - lineStart);
-    EXPECT_TRUE(line.starts_with(fmt::format("  127.0.0.1:{} недоступен ({}", publisher.port(), publisher.url("/obj/"))))
-        << line;
-    EXPECT_TRUE(line.ends_with(fmt::format(": сервер ответил 403 Forbidden), беру файлы с зеркала {}", mirror.url("/m"))))
-        << line;
+    const std::string head = fmt::format("  127.0.0.1:{} недоступен ({}", publisher.port(), publisher.url("/obj/"));
+    const std::string tail = fmt::format(": сервер ответил 403 Forbidden), беру файлы с зеркала {}", mirror.url("/m"));
+    EXPECT_TRUE(line.starts_with(head)) << line;
+    EXPECT_TRUE(line.ends_with(tail)) << line;
 }
 
 // A file already in place asks nobody, and a publisher that works keeps every request.
