@@ -162,10 +162,10 @@ Status walkAssets(const std::string& label, const assetIndex& index, const asset
     return walkAssetsOn(kAssetWorkers, label, index, step);
 }
 
-assetsResult ensureAssets(const std::string& gameDir, const versionInfo& info) {
+assetsResult ensureAssets(const std::string& gameDir, const versionInfo& info, const Mirrors& mirrors) {
     assetsResult result;
     assetIndex index;
-    if (auto st = getJSON(info.AssetIndex.URL, index); !st) {
+    if (auto st = mirrors.getJSON(info.AssetIndex.URL, index); !st) {
         result.error = st.error();
         return result;
     }
@@ -181,7 +181,7 @@ assetsResult ensureAssets(const std::string& gameDir, const versionInfo& info) {
         TRY(legacyPath);
         std::string objectPath = joinPath(objectStore, *rel);
 
-        auto fetched = fetchFile(storeURL + *rel, objectPath, Digest::sha1(hash), "");
+        auto fetched = mirrors.fetchFile(storeURL + *rel, objectPath, Digest::sha1(hash), "");
         TRY(fetched);
         if (fetched->changed)
             fixed.fetch_add(1);

@@ -48,4 +48,5 @@ struct assetsResult {
     int64_t Fixed = 0;  // objects downloaded plus legacy copies made, also those before an error
     std::optional<Error> error;
 };
-assetsResult ensureAssets(const std::string& gameDir, const versionInfo& info);
+assetsResult ensureAssets(const std::string& gameDir, const versionInfo& info,
+                          const Mirrors& mirrors = noMirrors());

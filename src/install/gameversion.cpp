@@ -123,9 +123,9 @@ const artifact* library::nativeArtifact() const {
     return &*found->second;
 }
 
-Result<versionInfo> fetchVersion() {
+Result<versionInfo> fetchVersion(const Mirrors& mirrors) {
     versionManifest list;
-    TRY(getJSON(versionListURL(), list));
+    TRY(mirrors.getJSON(versionListURL(), list));
     const versionManifest::version* pinned = nullptr;
     for (const auto& v : list.Versions) {
         if (v.ID == kGameVersion) {
@@ -136,7 +136,7 @@ Result<versionInfo> fetchVersion() {
     if (!pinned || pinned->URL.empty())
         return failf("версия {} не найдена в манифесте Mojang", kGameVersion);
     versionInfo info;
-    TRY(getJSON(pinned->URL, info));
+    TRY(mirrors.getJSON(pinned->URL, info));
     return info;
 }
 
@@ -192,7 +192,7 @@ std::string lastElement(const std::string& path) {
 
 } // namespace
 
-librariesResult ensureLibraries(const std::string& gameDir, const versionInfo& info) {
+librariesResult ensureLibraries(const std::string& gameDir, const versionInfo& info, const Mirrors& mirrors) {
     librariesResult result;
     std::string librariesDir = joinPath(gameDir, "libraries");
     auto nativesDir = joinInside(joinPath(gameDir, "natives"), info.ID);
@@ -212,7 +212,7 @@ librariesResult ensureLibraries(const std::string& gameDir, const versionInfo& i
 
     // Fetches one archive; true when a new copy was put in place.
     auto fetch = [&](const artifact& a, const std::string& dest) -> Result<bool> {
-        auto fetched = fetchFile(a.URL, dest, Digest::sha1(a.SHA1), "");
+        auto fetched = mirrors.fetchFile(a.URL, dest, Digest::sha1(a.SHA1), "");
         TRY(fetched);
         if (fetched->changed) {
             logf("  перекачал {}", lastElement(a.Path));

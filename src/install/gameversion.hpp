@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "error.hpp"
+#include "mirrors.hpp"
 
 inline constexpr const char* kGameVersion = "1.5.1";
 inline constexpr const char* kOSName = "linux";
@@ -81,7 +82,7 @@ struct versionInfo {
 };
 
 // Reads the version list and the document of the pinned version.
-Result<versionInfo> fetchVersion();
+Result<versionInfo> fetchVersion(const Mirrors& mirrors = noMirrors());
 
 // dir joined with rel, refused (naming rel) when rel is absolute, climbs out with "..", holds a NUL, or
 // does not name something below dir (empty, or its last element empty or ".").
@@ -92,4 +93,5 @@ struct librariesResult {
     int64_t Fixed = 0;                    // files downloaded or unpacked, also those before an error
     std::optional<Error> error;
 };
-librariesResult ensureLibraries(const std::string& gameDir, const versionInfo& info);
+librariesResult ensureLibraries(const std::string& gameDir, const versionInfo& info,
+                                const Mirrors& mirrors = noMirrors());

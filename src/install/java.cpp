@@ -25,7 +25,7 @@ bool javaReady(const std::string& gameDir, const std::string& sha256) {
     return pathExists(joinPath(dir, "bin/java"));
 }
 
-Result<std::string> ensureJava(const std::string& gameDir, const Manifest& manifest) {
+Result<std::string> ensureJava(const std::string& gameDir, const Manifest& manifest, const Mirrors& mirrors) {
     const manifestEntry* entry = javaEntry(manifest);
     if (!entry)
         return failf("в манифесте нет Java для платформы {}", kPlatformKey);
@@ -38,7 +38,7 @@ Result<std::string> ensureJava(const std::string& gameDir, const Manifest& manif
     auto archive = entryLocalPath(joinPath(gameDir, "cache"), *entry);
     TRY(archive);
     logf("  Java 8 ({}, {} МБ) — скачиваю", kPlatformKey, entry->Size / 1048576);
-    TRY(fetchFile(entryURL(manifest, *entry), *archive, Digest::sha256(entry->SHA256), "скачиваю Java"));
+    TRY(mirrors.fetchFile(entryURL(manifest, *entry), *archive, Digest::sha256(entry->SHA256), "скачиваю Java"));
 
     logf("  распаковываю Java");
     // Old files of another runtime must not survive beside the new one.
@@ -70,5 +70,6 @@ Result<std::string> prepareJava(const Config& config) {
     auto manifest = fetchManifest(config);
     TRY(manifest);
     TRY(checkFreeSpace(config.GameDir, *manifest));
-    return ensureJava(config.GameDir, *manifest);
+    const Mirrors mirrors(mirrorBases(*manifest));
+    return ensureJava(config.GameDir, *manifest, mirrors);
 }

@@ -6,6 +6,7 @@
 #include "config.hpp"
 #include "error.hpp"
 #include "manifest.hpp"
+#include "mirrors.hpp"
 
 // runtime/linux-x64 under the game directory.
 std::string runtimeDir(const std::string& gameDir);
@@ -14,6 +15,7 @@ std::string runtimeDir(const std::string& gameDir);
 // counts) and bin/java exists.
 bool javaReady(const std::string& gameDir, const std::string& sha256);
 // Installs the runtime unless it is current; returns the path of bin/java.
-Result<std::string> ensureJava(const std::string& gameDir, const Manifest& manifest);
+Result<std::string> ensureJava(const std::string& gameDir, const Manifest& manifest,
+                               const Mirrors& mirrors = noMirrors());
 // Window mode's first step: prints "Проверка Java", fetches the manifest, checks space, ensureJava.
 Result<std::string> prepareJava(const Config& config);

@@ -1,7 +1,9 @@
 #include "manifest.hpp"
 
+#include "endpoints.hpp"
 #include "httpjson.hpp"
 #include "jsondoc.hpp"
+#include "mirrors.hpp"
 #include "paths.hpp"
 #include "text.hpp"
 
@@ -42,6 +44,7 @@ Status Manifest::fromJSON(const nlohmann::json& j, Manifest& out) {
         member("java", &Manifest::Java),
         member("client", &Manifest::Client),
         member("server", &Manifest::Server),
+        member("mirrors", &Manifest::Mirrors),
     };
     // clang-format on
     return jsondoc::fields(j, "Manifest", out, table);
@@ -78,6 +81,12 @@ Result<std::string> entryLocalPath(const std::string& dir, const manifestEntry& 
 
 std::string entryURL(const Manifest& manifest, const manifestEntry& entry) {
     return manifest.BaseURL + "/" + entry.Path;
+}
+
+std::vector<std::string> mirrorBases(const Manifest& manifest) {
+    std::vector<std::string> all = configuredMirrors();
+    all.insert(all.end(), manifest.Mirrors.begin(), manifest.Mirrors.end());
+    return mirrorBaseList(all);
 }
 
 const manifestEntry* javaEntry(const Manifest& manifest) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -35,6 +36,7 @@ struct Manifest {
     std::map<std::string, manifestEntry> Java;
     std::optional<manifestEntry> Client;
     manifestServer Server;
+    std::vector<std::string> Mirrors;  // mirrors of the publisher's files the operator adds, as written
 
     static Status fromJSON(const nlohmann::json& j, Manifest& out);
 };
@@ -53,5 +55,7 @@ std::string entryFileName(const manifestEntry& entry);
 Result<std::string> entryLocalPath(const std::string& dir, const manifestEntry& entry);
 // The manifest's BaseURL, "/" and the entry's Path, unchanged.
 std::string entryURL(const Manifest& manifest, const manifestEntry& entry);
+// The mirrors of this run: the build's and the environment's (endpoints.hpp), then the manifest's.
+std::vector<std::string> mirrorBases(const Manifest& manifest);
 // The Java entry for this platform, if the manifest has one.
 const manifestEntry* javaEntry(const Manifest& manifest);

@@ -5,6 +5,7 @@
 #include "java.hpp"
 #include "manifest.hpp"
 #include "gameversion.hpp"
+#include "mirrors.hpp"
 #include "paths.hpp"
 #include "progress.hpp"
 #include "space.hpp"
@@ -32,30 +33,33 @@ Result<preparedGame> prepareGame(const Config& config) {
 
     // Refuse early, while nothing has been downloaded, rather than fail half-way with a full disk.
     TRY(checkFreeSpace(gameDir, *manifest));
+    // What this run learns about unreachable hosts lives as long as the run.
+    const Mirrors mirrors(mirrorBases(*manifest));
 
     state.setStage("готовлю Java");
-    auto java = ensureJava(gameDir, *manifest);
+    auto java = ensureJava(gameDir, *manifest, mirrors);
     TRY(java);
     game.Java = *java;
 
     state.setStage("проверяю библиотеки");
-    auto info = fetchVersion();
+    auto info = fetchVersion(mirrors);
     TRY(info);
     game.Version = info->ID;
-    librariesResult libraries = ensureLibraries(gameDir, *info);
+    librariesResult libraries = ensureLibraries(gameDir, *info, mirrors);
     game.Fixed += libraries.Fixed;
     if (libraries.error)
         return fail(*libraries.error);
 
     state.setStage("проверяю ассеты");
-    assetsResult assets = ensureAssets(gameDir, *info);
+    assetsResult assets = ensureAssets(gameDir, *info, mirrors);
     game.Fixed += assets.Fixed;
     if (assets.error)
         return fail(*assets.error);
 
     state.setStage("проверяю клиент сборки");
     const manifestEntry& client = *manifest->Client;
-    auto fetched = fetchFile(entryURL(*manifest, client), *clientJar, Digest::sha1(client.SHA1), "скачиваю клиент");
+    auto fetched =
+        mirrors.fetchFile(entryURL(*manifest, client), *clientJar, Digest::sha1(client.SHA1), "скачиваю клиент");
     TRY(fetched);
     if (fetched->changed)
         ++game.Fixed;

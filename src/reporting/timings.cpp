@@ -60,6 +60,8 @@ std::vector<std::string> applyTimingOverrides(std::string_view spec) {
         {"startWindow", &Timings::startWindow},
         {"quit", &Timings::quitDelay},
         {"reader", &Timings::readerWait},
+        {"publisherConnect", &Timings::publisherConnect},
+        {"publisherStall", &Timings::publisherStall},
     };
     // Worked on a copy: one bad entry leaves every value as it was.
     Timings updated = timings();

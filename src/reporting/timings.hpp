@@ -22,6 +22,9 @@ struct Timings {
     ms startWindow{5000};      // a game still running after this counts as started
     ms quitDelay{300};         // window: QUIT sent → launcher exits
     ms readerWait{2000};       // window ended → wait for the reader task
+    // A publisher host that has mirrors is given up on sooner: the mirror holds the same bytes.
+    ms publisherConnect{4000};  // its connect limit and its limit for the response headers
+    ms publisherStall{15000};   // its stall limit, and the whole exchange of one of its documents
 };
 
 Timings& timings();

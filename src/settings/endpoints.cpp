@@ -2,9 +2,12 @@
 
 #include <cstdlib>
 
+#include "text.hpp"
+
 // The defaults are settings of the build, kept in one place (CMakeLists.txt).
-#if !defined(TARNWICK_DIST_URL) || !defined(TARNWICK_VERSION_LIST_URL) || !defined(TARNWICK_ASSET_STORE_URL)
-#error "the build defines TARNWICK_DIST_URL, TARNWICK_VERSION_LIST_URL and TARNWICK_ASSET_STORE_URL"
+#if !defined(TARNWICK_DIST_URL) || !defined(TARNWICK_VERSION_LIST_URL) || !defined(TARNWICK_ASSET_STORE_URL) || \
+    !defined(TARNWICK_MIRRORS)
+#error "the build defines TARNWICK_DIST_URL, TARNWICK_VERSION_LIST_URL, TARNWICK_ASSET_STORE_URL and TARNWICK_MIRRORS"
 #endif
 
 namespace {
@@ -22,4 +25,14 @@ std::string assetStoreURL() {
     if (url.empty() || url.back() != '/')
         url += '/';
     return url;
+}
+
+std::vector<std::string> configuredMirrors() {
+    std::vector<std::string> out;
+    const char* const lists[] = {TARNWICK_MIRRORS, std::getenv("TARNWICK_MIRRORS")};
+    for (const char* list : lists)
+        if (list)
+            for (std::string_view base : splitFields(list))
+                out.emplace_back(base);
+    return out;
 }

@@ -24,7 +24,6 @@
 
 namespace {
 
-constexpr int maxAttempts = 3;
 constexpr auto partialMaxAge = std::chrono::hours(1);
 
 int64_t wallClockNanos() {
@@ -147,8 +146,10 @@ stallTicker& ticker() {
     return *instance;
 }
 
-stallWatch::stallWatch(CancelHandle& cancel)
-    : limit_(std::chrono::duration_cast<std::chrono::nanoseconds>(timings().stallLimit).count()),
+stallWatch::stallWatch(CancelHandle& cancel) : stallWatch(cancel, timings().stallLimit) {}
+
+stallWatch::stallWatch(CancelHandle& cancel, std::chrono::milliseconds limit)
+    : limit_(std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count()),
       tick_(timings().stallTick),
       cancel_(cancel) {
     touch();
@@ -175,6 +176,10 @@ void stallWatch::check(int64_t now) {
 }
 
 std::unique_ptr<stallWatch> watchStall(CancelHandle& cancel) { return std::make_unique<stallWatch>(cancel); }
+
+std::unique_ptr<stallWatch> watchStall(CancelHandle& cancel, std::chrono::milliseconds limit) {
+    return std::make_unique<stallWatch>(cancel, limit);
+}
 
 void countingReader::count(int64_t n) {
     got += n;
@@ -285,7 +290,8 @@ DestLock lockDest(const std::string& path) {
 // Downloads.
 
 DownloadAttempt downloadOnce(const std::string& url, const std::string& dest, const Digest& want,
-                             const std::string& progressLabel) {
+                             const std::string& progressLabel, const Patience& patience) {
+    const std::chrono::milliseconds stallLimit = patience.stall.value_or(timings().stallLimit);
     CancelHandle cancel;
     std::optional<PartFile> part;
     std::unique_ptr<stallWatch> watch;
@@ -295,6 +301,8 @@ DownloadAttempt downloadOnce(const std::string& url, const std::string& dest, co
 
     HttpGetOptions options;  // downloads set no header of their own, User-Agent included
     options.cancel = &cancel;
+    options.connectTimeout = patience.connect;
+    options.headerTimeout = patience.firstByte;
     options.onResponse = [&](const HttpResponse& response) -> Status {
         if (response.status != 200) {
             refused = DownloadAttempt{Error(statusMessage(url, response)), response.status >= 500};
@@ -302,13 +310,13 @@ DownloadAttempt downloadOnce(const std::string& url, const std::string& dest, co
         }
         auto created = createPartFile(dest);
         if (!created) {
-            refused = DownloadAttempt{created.error(), false};
+            refused = DownloadAttempt{created.error(), false, true};
             return fail(created.error());
         }
         part = std::move(*created);
         if (!progressLabel.empty() && response.contentLength && *response.contentLength > progressThreshold)
             counter = countingReader{progressLabel, 0, *response.contentLength, 0, false};
-        watch = watchStall(cancel);
+        watch = watchStall(cancel, stallLimit);
         if (!watch->watching()) {
             // Without a detector a stalled server would hold this transfer for ever.
             ::unlink(part->path.c_str());
@@ -347,10 +355,10 @@ DownloadAttempt downloadOnce(const std::string& url, const std::string& dest, co
         removePart();
         const std::string name = baseName(dest);
         if (ex.error->is(ENOSPC))
-            return DownloadAttempt{Error(fmt::format("{}: на диске кончилось место", name)), false};
+            return DownloadAttempt{Error(fmt::format("{}: на диске кончилось место", name)), false, true};
         if (tripped)
             return DownloadAttempt{Error(fmt::format("{}: загрузка встала, за {} с не пришло ни байта", name,
-                                                     wholeSeconds(timings().stallLimit))),
+                                                     wholeSeconds(stallLimit))),
                                    true};
         return DownloadAttempt{Error::prefixed(name, *ex.error), true};
     }
@@ -365,7 +373,7 @@ DownloadAttempt downloadOnce(const std::string& url, const std::string& dest, co
         auto got = fileDigest(part->path, want.algorithm);
         if (!got) {
             removePart();
-            return DownloadAttempt{got.error(), false};
+            return DownloadAttempt{got.error(), false, true};
         }
         if (!digestEquals(*got, want.hex)) {
             removePart();
@@ -376,31 +384,39 @@ DownloadAttempt downloadOnce(const std::string& url, const std::string& dest, co
     }
     if (auto st = renameFile(part->path, dest); !st) {
         removePart();
-        return DownloadAttempt{st.error(), false};
+        return DownloadAttempt{st.error(), false, true};
     }
     return DownloadAttempt{};
+}
+
+bool alreadyInPlace(const std::string& dest, const Digest& want) {
+    if (want.hex.empty())
+        return pathExists(dest);
+    auto have = fileDigest(dest, want.algorithm);
+    return have && digestEquals(*have, want.hex);
+}
+
+DownloadAttempt downloadWithRetries(const std::string& url, const std::string& dest, const Digest& want,
+                                    const std::string& progressLabel, const Patience& patience, int attempts) {
+    for (int attempt = 1;; ++attempt) {
+        DownloadAttempt result = downloadOnce(url, dest, want, progressLabel, patience);
+        if (result.ok() || !result.retry || attempt >= attempts)
+            return result;
+        logf("\n  {} — пробую ещё раз ({} из {})", *result.error, attempt + 1, attempts);
+        std::this_thread::sleep_for(attempt * timings().retryUnit);
+    }
 }
 
 Result<FetchResult> fetchFile(const std::string& url, const std::string& dest, const Digest& want,
                               const std::string& progressLabel) {
     DestLock lock = lockDest(dest);
-    if (!want.hex.empty()) {
-        if (auto have = fileDigest(dest, want.algorithm); have && digestEquals(*have, want.hex))
-            return FetchResult{false};
-    } else if (pathExists(dest)) {
+    if (alreadyInPlace(dest, want))
         return FetchResult{false};
-    }
     TRY(mkdirAll(dirName(dest), 0755));
-
-    for (int attempt = 1;; ++attempt) {
-        DownloadAttempt result = downloadOnce(url, dest, want, progressLabel);
-        if (result.ok())
-            return FetchResult{true};
-        if (!result.retry || attempt == maxAttempts)
-            return fail(*result.error);
-        logf("\n  {} — пробую ещё раз ({} из {})", *result.error, attempt + 1, maxAttempts);
-        std::this_thread::sleep_for(attempt * timings().retryUnit);
-    }
+    DownloadAttempt result = downloadWithRetries(url, dest, want, progressLabel, {}, kFetchAttempts);
+    if (!result.ok())
+        return fail(*result.error);
+    return FetchResult{true};
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -43,10 +43,20 @@ Result<FetchResult> fetchFile(const std::string& url, const std::string& dest, c
 struct DownloadAttempt {
     std::optional<Error> error;
     bool retry = false;
+    bool local = false;  // the failure was on this machine (disk, part file): no other server would help
     bool ok() const { return !error; }
 };
 DownloadAttempt downloadOnce(const std::string& url, const std::string& dest, const Digest& want,
-                             const std::string& progressLabel);
+                             const std::string& progressLabel, const Patience& patience = {});
+
+// The pieces of fetchFile, for a caller that tries one file at several addresses (mirrors.hpp).
+// Whether dest already holds the wanted file (anything at all when want.hex is empty).
+bool alreadyInPlace(const std::string& dest, const Digest& want);
+// Up to attempts attempts of downloadOnce, each retry logged and waited for; the caller holds dest's lock
+// and has made its directory. Returns the last attempt.
+DownloadAttempt downloadWithRetries(const std::string& url, const std::string& dest, const Digest& want,
+                           const std::string& progressLabel, const Patience& patience, int attempts);
+inline constexpr int kFetchAttempts = 3;
 
 // Digest of a file's whole content, lower-case hex.
 Result<std::string> fileDigest(const std::string& path, DigestAlgorithm algorithm);
@@ -87,6 +97,7 @@ bool partialName(std::string_view name);
 class stallWatch {
 public:
     explicit stallWatch(CancelHandle& cancel);
+    stallWatch(CancelHandle& cancel, std::chrono::milliseconds limit);
     ~stallWatch();
     stallWatch(const stallWatch&) = delete;
     stallWatch& operator=(const stallWatch&) = delete;
@@ -110,6 +121,7 @@ private:
     bool watched_ = false;
 };
 std::unique_ptr<stallWatch> watchStall(CancelHandle& cancel);
+std::unique_ptr<stallWatch> watchStall(CancelHandle& cancel, std::chrono::milliseconds limit);
 
 // MiB progress of one large labelled transfer, reported through runState().trackProgress.
 struct countingReader {

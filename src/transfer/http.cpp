@@ -450,7 +450,8 @@ void configure(CURL* easy, Hop& hop, const std::string& url, const std::string& 
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_SHARE, shared().share());
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(t.connectTimeout.count()));
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     long(hop.options->connectTimeout.value_or(t.connectTimeout).count()));
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 30L);
@@ -491,7 +492,7 @@ struct HopOutcome {
 
 HopOutcome runTransfer(const PooledHandle& handle, Hop& hop) {
     HopOutcome out;
-    const auto headerTimeout = timings().headerTimeout;
+    const auto headerTimeout = hop.options->headerTimeout.value_or(timings().headerTimeout);
     CURLM* multi = handle.multi();
     curl_multi_add_handle(multi, handle.easy());
     for (;;) {
@@ -604,7 +605,8 @@ HttpExchange httpGet(const std::string& url, const HttpGetOptions& options, cons
             return failWith(Error("запрос отменён"));
         if (outcome.interrupt == Interrupt::headerTimeout)
             return failWith(Error(
-                fmt::format("сервер не прислал заголовки ответа за {}", formatDuration(timings().headerTimeout))));
+                fmt::format("сервер не прислал заголовки ответа за {}",
+                            formatDuration(options.headerTimeout.value_or(timings().headerTimeout)))));
         if (hop.sinkDone)
             return answeredExchange(hop.response());
         if (outcome.code != CURLE_OK && !(hop.redirect && outcome.code == CURLE_WRITE_ERROR)) {

@@ -37,9 +37,20 @@ struct HttpResponse {
 // (the exchange then ends as a success), or an error that aborts the transfer and comes back unchanged.
 using BodySink = std::function<Result<bool>(std::string_view chunk)>;
 
+// How long one request waits for its server. Unset limits are the process-wide timings(); a publisher
+// host that has mirrors gets shorter ones, since giving up on it costs no more than a switch.
+struct Patience {
+    std::optional<std::chrono::milliseconds> connect;    // resolving, TCP and TLS set-up
+    std::optional<std::chrono::milliseconds> firstByte;  // request sent → response headers
+    std::optional<std::chrono::milliseconds> stall;      // downloads: no body byte for this long
+    std::optional<std::chrono::milliseconds> document;   // documents: the whole exchange
+};
+
 struct HttpGetOptions {
     std::string userAgent;                              // empty: no User-Agent header at all
     std::optional<std::chrono::milliseconds> deadline;  // over the whole exchange
+    std::optional<std::chrono::milliseconds> connectTimeout;  // unset: timings().connectTimeout
+    std::optional<std::chrono::milliseconds> headerTimeout;   // unset: timings().headerTimeout
     CancelHandle* cancel = nullptr;
     // Called once with the final response's status line and headers, before any body byte (also when
     // the body is empty); an error aborts the exchange and comes back unchanged.

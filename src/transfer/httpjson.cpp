@@ -161,14 +161,16 @@ Result<nlohmann::json> httpjson::decodeFirstValue(std::string_view body) {
     return buffer.parse();
 }
 
-Result<nlohmann::json> getJSONValue(const std::string& url) {
+Result<nlohmann::json> getJSONValue(const std::string& url, const Patience& patience) {
     std::optional<httpjson::BodyBuffer> body;
     httpjson::FirstValueScanner scanner;
     bool tooLarge = false;
 
     HttpGetOptions options;
     options.userAgent = "tarnwick-launcher/1.0";
-    options.deadline = timings().jsonDeadline;
+    options.deadline = patience.document.value_or(timings().jsonDeadline);
+    options.connectTimeout = patience.connect;
+    options.headerTimeout = patience.firstByte;
     // Anything but 200 ends the exchange before its body is read.
     options.onResponse = [&](const HttpResponse& response) -> Status {
         if (response.status != 200)

@@ -175,7 +175,7 @@ bool runTool(std::vector<std::string> argv) {
 
 std::string worldTool() { return sourceDir() + "/tools/world/world.py"; }
 
-LocalWorld::LocalWorld(const std::string& variant) {
+LocalWorld::LocalWorld(const std::string& variant, const std::string& publisher) {
     // The placeholder client keeps the world independent of whether the game client jar is built.
     mustRun({"python3", worldTool(), "generate", dir_.path(), "--variant", variant, "--client", ""});
     // The test command stops what a killed test left running: the worlds it started are listed there,
@@ -186,7 +186,10 @@ LocalWorld::LocalWorld(const std::string& variant) {
             std::fclose(list);
         }
     }
-    mustRun({"python3", worldTool(), "start", dir_.path()});
+    if (publisher.empty())
+        mustRun({"python3", worldTool(), "start", dir_.path()});
+    else
+        mustRun({"python3", worldTool(), "start", dir_.path(), "--publisher", publisher});
     expect_ = nlohmann::json::parse(readTextFile(dir_ / "expect.json"));
     std::istringstream env(readTextFile(dir_ / "server.env"));
     for (std::string line; std::getline(env, line);) {

@@ -72,8 +72,9 @@ std::string sha256Hex(const std::string& data);
 // A generated local world served by nginx for the lifetime of the object.
 class LocalWorld {
 public:
-    // variant "small" or "full"
-    explicit LocalWorld(const std::string& variant = "small");
+    // variant "small" or "full"; publisher: the base URL that the publisher's documents name when
+    // another server stands in for the publisher (default: nginx serves its paths itself).
+    explicit LocalWorld(const std::string& variant = "small", const std::string& publisher = "");
     ~LocalWorld();
     LocalWorld(const LocalWorld&) = delete;
     LocalWorld& operator=(const LocalWorld&) = delete;
@@ -82,6 +83,8 @@ public:
     std::string www(const std::string& rel) const { return dir_.path() + "/www/" + rel; }
     const nlohmann::json& expect() const { return expect_; }
     std::string baseURL() const { return env_.at("TARNWICK_BASE_URL"); }
+    // The mirror tree beside the publisher's paths: the same files under <authority>/<path>.
+    std::string mirrorURL() const { return env_.at("TARNWICK_MIRROR_URL"); }
     // The publisher endpoints for the launcher's environment.
     std::map<std::string, std::optional<std::string>> launcherEnv() const;
 

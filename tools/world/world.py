@@ -41,6 +41,7 @@ import subprocess
 import sys
 import tarfile
 import time
+import urllib.parse
 import zipfile
 
 BASE_MARK = "@BASE@"
@@ -478,13 +479,30 @@ def generate(args):
 # ---------------------------------------------------------------- serving
 
 def render(root, base):
-    """Writes the URL-carrying documents with the server's real address."""
+    """Writes the URL-carrying documents with the publisher's real address."""
     www = os.path.join(root, "www")
     for name, dest in (("version.json", "mojang/v1/packages/version/1.5.1.json"),
                        ("version_manifest_v2.json", "mojang/mc/game/version_manifest_v2.json")):
         with open(os.path.join(root, "templates", name)) as f:
             text = f.read().replace(BASE_MARK, base)
         write_file(os.path.join(www, dest), text.encode())
+
+
+PUBLISHER_DIRS = ("mojang", MAVEN, "assets")
+
+
+def layout_mirror(root, publisher, own):
+    """Lays out www/mirror the way a mirror keeps the files, <authority>/<path> (what `wget -x` makes),
+    from the same files: the publisher's trees under the publisher's authority and the distribution
+    under this server's own."""
+    www = os.path.join(root, "www")
+    mirror = os.path.join(www, "mirror")
+    shutil.rmtree(mirror, ignore_errors=True)
+    links = [(publisher, d) for d in PUBLISHER_DIRS] + [(own, "dist")]
+    for base, top in links:
+        authority = urllib.parse.urlsplit(base).netloc.lower()
+        os.makedirs(os.path.join(mirror, authority), exist_ok=True)
+        os.symlink(os.path.join("..", "..", top), os.path.join(mirror, authority, top))
 
 
 def free_port():
@@ -519,11 +537,12 @@ http {{
 """
 
 
-def server_env(base):
+def server_env(base, publisher):
     return {
         "TARNWICK_BASE_URL": f"{base}/dist",
-        "TARNWICK_VERSION_LIST_URL": f"{base}/mojang/mc/game/version_manifest_v2.json",
-        "TARNWICK_ASSET_STORE_URL": f"{base}/assets/",
+        "TARNWICK_VERSION_LIST_URL": f"{publisher}/mojang/mc/game/version_manifest_v2.json",
+        "TARNWICK_ASSET_STORE_URL": f"{publisher}/assets/",
+        "TARNWICK_MIRROR_URL": f"{base}/mirror",
     }
 
 
@@ -540,7 +559,7 @@ def wait_listening(port, proc, seconds=10):
     return False
 
 
-def start_server(root, detach, tls=None):
+def start_server(root, detach, tls=None, publisher=None):
     root = os.path.abspath(root)
     if not os.path.isdir(os.path.join(root, "templates")):
         sys.exit(f"world: {root} is not a generated world (run generate first)")
@@ -550,7 +569,8 @@ def start_server(root, detach, tls=None):
     for attempt in range(5):
         port = free_port()  # another process may take it before nginx binds: then try the next one
         base = f"{'https' if tls else 'http'}://127.0.0.1:{port}"
-        render(root, base)
+        render(root, publisher or base)
+        layout_mirror(root, publisher or base, base)
         conf = os.path.join(run, "nginx.conf")
         with open(conf, "w") as f:
             tls_conf = (f" ssl;\n        ssl_certificate {os.path.abspath(tls[0])};\n"
@@ -567,7 +587,7 @@ def start_server(root, detach, tls=None):
     else:
         with open(os.path.join(run, "error.log"), errors="replace") as f:
             sys.exit("world: nginx did not start:\n" + f.read()[-2000:])
-    env = server_env(base)
+    env = server_env(base, publisher or base)
     with open(os.path.join(root, "server.env"), "w") as f:
         for k, v in env.items():
             f.write(f"{k}={v}\n")
@@ -652,13 +672,16 @@ def main():
         p.add_argument("dir")
         if name == "start":
             p.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"), help="serve over HTTPS")
+            p.add_argument("--publisher", metavar="URL",
+                           help="the publisher's base URL that the documents name, when another server "
+                                "serves its paths (mojang/, libraries/, assets/ of DIR/www); default: this one")
     args = parser.parse_args()
     if args.command == "generate":
         generate(args)
     elif args.command == "serve":
         serve(args)
     elif args.command == "start":
-        start_server(args.dir, detach=True, tls=args.tls)
+        start_server(args.dir, detach=True, tls=args.tls, publisher=args.publisher)
     else:
         stop_server(args.dir)
 
