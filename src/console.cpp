@@ -49,6 +49,9 @@ int LogSink::open(const std::string& gameDir) {
         return -1;
     (void)writeAll(file->get(), byteOrderMark, path);
     int fd = file->release();
+    path_ = path;
     fd_.store(fd);
     return fd;
 }
+
+std::string LogSink::path() const { return fd_.load() >= 0 ? path_ : std::string(); }

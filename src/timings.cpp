@@ -60,6 +60,7 @@ std::vector<std::string> applyTimingOverrides(std::string_view spec) {
         {"startWindow", &Timings::startWindow},
         {"quit", &Timings::quitDelay},
         {"reader", &Timings::readerWait},
+        {"notice", &Timings::noticeShown},
     };
     // Worked on a copy: one bad entry leaves every value as it was.
     Timings updated = timings();

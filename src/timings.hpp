@@ -22,6 +22,7 @@ struct Timings {
     ms startWindow{5000};      // a game still running after this counts as started
     ms quitDelay{300};         // window: QUIT sent → launcher exits
     ms readerWait{2000};       // window ended → wait for the reader task
+    ms noticeShown{60000};     // a desktop notice closes after this
 };
 
 Timings& timings();
