@@ -308,10 +308,10 @@ TEST_F(Desktop, FirstRunAnnouncesTheJavaDownloadAndAFailedWindowNamesItsLog) {
     ASSERT_TRUE(waitFor([&] { return notices(records()).size() == 2; }, 20s))
         << "notices: " << notices(records()).size();
     auto calls = notices(records());
-    ASSERT_EQ(calls[0].size(), 7u);
+    ASSERT_EQ(calls[0].size(), 6u);
     EXPECT_EQ(calls[0][1], "--urgency=normal");
-    EXPECT_EQ(calls[0][5], "tarnwick");
-    EXPECT_EQ(calls[0][6].rfind("Первый запуск: скачиваю Java для лаунчера (", 0), 0u) << calls[0][6];
+    EXPECT_EQ(calls[0][4], "tarnwick");
+    EXPECT_EQ(calls[0][5].rfind("Первый запуск: скачиваю Java для лаунчера (", 0), 0u) << calls[0][5];
     EXPECT_EQ(calls[1].back(), message);
 
     // The log holds the whole story: the runtime's install, the window program's own error, ours.

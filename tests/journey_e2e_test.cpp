@@ -137,6 +137,10 @@ public:
         }
         for (const char* proxy : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"})
             merged.erase(proxy);
+        // No locale at all, as some display managers start programs: the player's home below has a
+        // Cyrillic name, which the Java programs can only read with a UTF-8 locale the launcher gives.
+        for (const char* locale : {"LANG", "LC_ALL", "LC_CTYPE"})
+            merged.erase(locale);
         for (auto& [k, v] : env)
             merged[k] = v;
         std::vector<std::string> envStore;
@@ -161,6 +165,9 @@ public:
             ::dup2(in, 0);
             ::dup2(out, 1);
             ::dup2(out, 2);
+            // A player, not root: root passes every permission check a player meets.
+            if (!becomePlayer())
+                ::_exit(126);
             ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }
@@ -432,8 +439,11 @@ protected:
         gui::ensureDisplay(/*own=*/true);
         ASSERT_TRUE(fileExists(buildDir() + "/java/substitute-client.jar")) << "build substitute_client first";
         world_ = std::make_unique<World>();
-        home_ = dir_ / "home";
+        home_ = dir_ / "Дом игрока";
         ::mkdir(home_.c_str(), 0755);
+        giveToPlayer(home_);
+        // The player may pass through to the home; the test's own files beside it stay the test's.
+        ::chmod(dir_.path().c_str(), 0755);
         gameDir_ = home_ + "/.tarnwick";
     }
 

@@ -139,8 +139,9 @@ TEST_F(Notice, ThePreferredNotifierWinsAndOnlyAbsoluteDirectoriesAreSearched) {
         SCOPED_TRACE("PATH=" + c.path);
         ScopedEnv path("PATH", c.path);
         EXPECT_EQ(findNotifier(), c.found);
-        if (!c.found)
+        if (!c.found) {
             EXPECT_FALSE(showDesktopNotice("t", "x", true).has_value());
+        }
     }
     {
         ScopedEnv path("PATH", std::nullopt);
