@@ -80,8 +80,10 @@ std::vector<std::string> notifierCommand(const std::string& program, std::string
     if (name == "kdialog")
         return {program, "--title", t, "--passivepopup", body, fmt::format("{}", seconds)};
     // xmessage takes everything after its options as the message; the title leads it, so the
-    // message never begins with a dash.
-    return {program, "-center", "-timeout", fmt::format("{}", seconds), t + "\n\n" + body};
+    // message never begins with a dash. Its toolkit draws multibyte (Cyrillic) text only in its
+    // international mode, with the UTF-8 locale the notifier is given.
+    return {program, "-xrm", "xmessage*international: true", "-center", "-timeout", fmt::format("{}", seconds),
+            t + "\n\n" + body};
 }
 
 std::optional<std::string> findNotifier() {

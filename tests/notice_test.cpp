@@ -92,7 +92,7 @@ TEST_F(Notice, EachNotifierGetsTheTextWholeAndUnreadBehindItsOptions) {
         {"zenity", true, {"--error", "--no-markup", "--title=" + title, "--text=" + text, "--timeout=45"}},
         {"zenity", false, {"--info", "--no-markup", "--title=" + title, "--text=" + text, "--timeout=45"}},
         {"kdialog", true, {"--title", title, "--passivepopup", text, "45"}},
-        {"xmessage", true, {"-center", "-timeout", "45", title + "\n\n" + text}},
+        {"xmessage", true, {"-xrm", "xmessage*international: true", "-center", "-timeout", "45", title + "\n\n" + text}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name + (c.error ? " error" : " info"));
