@@ -263,3 +263,29 @@ ChildResult runChild(const ChildOptions& o) {
         result.signal = WTERMSIG(status);
     return result;
 }
+
+namespace {
+constexpr unsigned playerId = 65534;
+}
+
+std::vector<std::string> asPlayer(std::vector<std::string> argv) {
+    if (::geteuid() != 0)
+        return argv;
+    std::vector<std::string> out = {findExecutable("setpriv"), "--reuid=" + std::to_string(playerId),
+                                    "--regid=" + std::to_string(playerId), "--clear-groups", "--"};
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+}
+
+void giveToPlayer(const std::string& path) {
+    if (::geteuid() != 0)
+        return;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0)
+        return;
+    (void)::lchown(path.c_str(), playerId, playerId);
+    if (!S_ISDIR(st.st_mode))
+        return;
+    for (const std::string& name : listDir(path))
+        giveToPlayer(path + "/" + name);
+}

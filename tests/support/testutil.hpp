@@ -66,6 +66,12 @@ int closedLoopbackPort();
 // The full path of an executable found on PATH; a name with "/" or one not found comes back as given.
 std::string findExecutable(const std::string& program);
 
+// An ordinary user, for runs that must not have root's rights (a file root may read and write regardless
+// of its mode proves nothing). As root: argv behind setpriv as uid and gid 65534, and giveToPlayer hands
+// a tree to that user. As anyone else: the test's own user, argv unchanged, giveToPlayer does nothing.
+std::vector<std::string> asPlayer(std::vector<std::string> argv);
+void giveToPlayer(const std::string& path);
+
 // The built launcher, the source tree and the build tree.
 std::string launcherPath();
 std::string sourceDir();
