@@ -137,9 +137,10 @@ protected:
     // The launcher as a player starts it from the file manager: no terminal, standard input from the
     // null device; a display only where the case gives one.
     ChildOptions player(std::vector<std::string> args, const std::optional<std::string>& display,
-                        const std::map<std::string, std::optional<std::string>>& extra = {}) {
+                        const std::map<std::string, std::optional<std::string>>& extra = {},
+                        const std::string& gameDir = "") {
         ChildOptions o;
-        o.argv = {launcherPath(), "-dir", game()};
+        o.argv = {launcherPath(), "-dir", gameDir.empty() ? game() : gameDir};
         o.argv.insert(o.argv.end(), args.begin(), args.end());
         o.env = {
             {"HOME", home()},
@@ -157,7 +158,7 @@ protected:
             o.env[k] = v;
         o.stdinPath = "/dev/null";
         o.timeout = 240s;
-        o.asPlayer = true;
+        o.argv = asPlayer(o.argv);
         return o;
     }
 
@@ -219,9 +220,7 @@ TEST_F(Desktop, TheLockGoesWithItsHolderHoweverItEndsAndBindsOnlyItsOwnDirectory
     }
 
     // Another directory is not held back.
-    ChildOptions elsewhere = player({"-verify", "-url", closed}, std::nullopt);
-    elsewhere.argv[2] = dir_ / "home/other";
-    ChildResult other = runChild(elsewhere);
+    ChildResult other = runChild(player({"-verify", "-url", closed}, std::nullopt, {}, dir_ / "home/other"));
     EXPECT_EQ(other.exitStatus, 1);
     EXPECT_NE(other.err.find("ОШИБКА: манифест недоступен: "), std::string::npos) << other.err;
 

@@ -148,6 +148,8 @@ public:
             envStore.push_back(k + "=" + v);
         std::vector<std::string> argStore = {launcherPath()};
         argStore.insert(argStore.end(), args.begin(), args.end());
+        // A player, not root: root passes every permission check a player meets.
+        argStore = asPlayer(argStore);
 
         // Built before the fork: a child of a threaded process must not allocate.
         std::vector<char*> argv, envp;
@@ -165,9 +167,6 @@ public:
             ::dup2(in, 0);
             ::dup2(out, 1);
             ::dup2(out, 2);
-            // A player, not root: root passes every permission check a player meets.
-            if (!becomePlayer())
-                ::_exit(126);
             ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }

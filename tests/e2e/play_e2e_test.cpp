@@ -150,7 +150,8 @@ protected:
         if (p.noLocale)
             for (const char* name : {"LANG", "LC_ALL", "LC_CTYPE"})
                 o.env[name] = std::nullopt;
-        o.asPlayer = p.asPlayer;
+        if (p.asPlayer)
+            o.argv = asPlayer(o.argv);
         o.stdinPath = "/dev/null";
         o.timeout = 120s;
         return runChild(o);

@@ -10,7 +10,6 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,8 +20,6 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 #include "fileutil.hpp"
 
@@ -147,28 +144,6 @@ std::vector<std::string> buildEnv(const std::map<std::string, std::optional<std:
 
 } // namespace
 
-PlayerIds playerIds() {
-    if (::geteuid() != 0)
-        return {::geteuid(), ::getegid()};
-    return {65534, 65534};
-}
-
-void giveToPlayer(const std::string& path) {
-    if (::geteuid() != 0)
-        return;
-    PlayerIds ids = playerIds();
-    std::string cmd = fmt::format("chown -R {}:{} '{}'", ids.uid, ids.gid, path);
-    if (std::system(cmd.c_str()) != 0)
-        throw std::runtime_error("chown failed: " + cmd);
-}
-
-bool becomePlayer() {
-    if (::geteuid() != 0)
-        return true;
-    PlayerIds ids = playerIds();
-    return ::setgroups(0, nullptr) == 0 && ::setgid(ids.gid) == 0 && ::setuid(ids.uid) == 0;
-}
-
 ChildResult runChild(const ChildOptions& o) {
     ChildResult result;
     int inPipe[2] = {-1, -1}, outPipe[2], errPipe[2];
@@ -203,8 +178,6 @@ ChildResult runChild(const ChildOptions& o) {
         }
         ::dup2(outPipe[1], 1);
         ::dup2(errPipe[1], 2);
-        if (o.asPlayer && !becomePlayer())
-            ::_exit(126);
         if (!o.cwd.empty() && ::chdir(o.cwd.c_str()) != 0)
             ::_exit(127);
         ::execve(argv[0], argv.data(), envp.data());

@@ -40,21 +40,7 @@ struct ChildOptions {
     std::optional<std::string> stdinPath;  // e.g. "/dev/null"
     std::string cwd;
     std::chrono::milliseconds timeout{60000};
-    // Run as the unprivileged player (see playerIds) rather than as the test itself.
-    bool asPlayer = false;
 };
-
-// The ids an unprivileged player runs under: nobody/nogroup when the tests run as root (as in CI),
-// else the test's own. Root passes every permission check a player meets, so the desktop tests drop it.
-struct PlayerIds {
-    uid_t uid;
-    gid_t gid;
-};
-PlayerIds playerIds();
-// Makes path and everything below it the player's (nothing to do when the tests are not root).
-void giveToPlayer(const std::string& path);
-// In a forked child before exec: become the player. False when that failed.
-bool becomePlayer();
 
 // Runs a child to its end (killing its process group at the time-out) and captures both streams.
 ChildResult runChild(const ChildOptions& options);
