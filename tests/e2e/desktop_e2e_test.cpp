@@ -326,7 +326,7 @@ TEST_F(Desktop, FirstRunAnnouncesTheJavaDownloadAndAFailedWindowNamesItsLog) {
     ChildResult headless = runChild(player({"-url", world.baseURL()}, std::nullopt, extra));
     ASSERT_EQ(headless.exitStatus, 1) << headless.out << headless.err;
     EXPECT_EQ(headless.err, "\n" + message + "\n");
-    EXPECT_NE(launcherLog().find("HeadlessException"), std::string::npos) << launcherLog();
+    EXPECT_NE(launcherLog().find("\nLauncherUI: java."), std::string::npos) << launcherLog();
     EXPECT_EQ(readTextFile(game() + "/logs/launcher.prev.log"), log);
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(notices(records()).size(), 2u);
