@@ -7,6 +7,8 @@
 
 #include "atomicfile.hpp"
 #include "config.hpp"
+#include "dirlock.hpp"
+#include "fatal.hpp"
 #include "fileutil.hpp"
 #include "flags.hpp"
 #include "launch.hpp"
@@ -48,6 +50,13 @@ int launcherMain(int argc, char** argv) {
     // Settings: the file, then the options on top, then a suggestion for memory nobody chose.
     // The record lives for the rest of the process; the modes and their tasks share it.
     std::string gameDir = options.dir.empty() ? defaultGameDir() : options.dir;
+
+    // One launcher per game directory, settled before anything in it is read or written: a second
+    // one must not even rotate the first one's log. A directory that cannot be locked at all (read
+    // only, a file system without locks) is no reason to refuse a start.
+    if (lockGameDir(gameDir) == GameDirLock::taken)
+        fatal(Error(fmt::format("лаунчер уже запущен для каталога {} — дождитесь его окна или закройте его", gameDir)));
+
     static Config config;
     config = loadConfig(gameDir);
     config.GameDir = gameDir;

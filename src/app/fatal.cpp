@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "notice.hpp"
 #include "output.hpp"
 #include "prompt.hpp"
 
@@ -21,6 +22,9 @@ constexpr std::string_view errorNoticeTitle = "tarnwick — ошибка";
 
 [[noreturn]] void fatal(const Error& err, bool released) {
     printErr("\nОШИБКА: {}\n", err.message());
+    // Started from the desktop, the player has no terminal to read these lines on.
+    if (desktopNoticeWanted(released))
+        (void)showDesktopNotice(errorNoticeTitle, fmt::format("ОШИБКА: {}", err.message()), true);
     if (released) {
         // Nobody is at a terminal any more: the notice lands beside the error in the launcher log.
         printErr("{}: {}\n", errorNoticeTitle, err.message());

@@ -4,5 +4,6 @@
 #include "error.hpp"
 
 // Reports a fatal error and ends the process with status 1. After the console's release (window mode)
-// nobody is asked to press Enter.
+// nobody is asked to press Enter. Where nobody reads the terminal but a desktop is there, the error is
+// also shown as a desktop notice.
 [[noreturn]] void fatal(const Error& err, bool consoleReleased = false);

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <string_view>
 
 extern char** environ;
 
@@ -45,7 +47,10 @@ Result<pid_t> spawnProcess(const SpawnSpec& spec) {
 
     SpawnAttr sa;
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (spec.ownProcessGroup) {
+    if (spec.ownSession) {
+        // A new session is also a new process group, led by the child.
+        flags |= POSIX_SPAWN_SETSID;
+    } else if (spec.ownProcessGroup) {
         flags |= POSIX_SPAWN_SETPGROUP;
         posix_spawnattr_setpgroup(&sa.attr, 0);
     }
@@ -128,12 +133,50 @@ std::optional<std::optional<Error>> pollProcess(pid_t pid) {
     return std::optional<std::optional<Error>>(std::in_place, exitResult(status));
 }
 
-std::vector<std::string> environmentWith(const std::string& name, const std::string& value) {
-    std::vector<std::string> env;
-    std::string prefix = name + "=";
-    for (char** e = environ; *e; ++e)
-        if (std::string_view(*e).substr(0, prefix.size()) != prefix)
-            env.emplace_back(*e);
+namespace {
+
+std::vector<std::string> replacing(std::vector<std::string> env, const std::string& name, const std::string& value) {
+    const std::string prefix = name + "=";
+    std::erase_if(env, [&](const std::string& e) { return e.starts_with(prefix); });
     env.push_back(prefix + value);
     return env;
+}
+
+} // namespace
+
+std::vector<std::string> launcherEnvironment() {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        env.emplace_back(*e);
+    return env;
+}
+
+std::vector<std::string> environmentWith(const std::string& name, const std::string& value) {
+    return replacing(launcherEnvironment(), name, value);
+}
+
+bool namesUTF8Locale(const std::vector<std::string>& env) {
+    auto valueOf = [&](std::string_view name) -> std::string_view {
+        // The first entry counts, as getenv in a program started with this list finds it.
+        for (const auto& e : env)
+            if (e.size() > name.size() && e.starts_with(name) && e[name.size()] == '=')
+                return std::string_view(e).substr(name.size() + 1);
+        return {};
+    };
+    for (std::string_view name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        std::string_view value = valueOf(name);
+        if (value.empty())
+            continue;
+        std::string lower(value);
+        for (auto& c : lower)
+            c = char(std::tolower(static_cast<unsigned char>(c)));
+        return lower.find("utf-8") != std::string::npos || lower.find("utf8") != std::string::npos;
+    }
+    return false;
+}
+
+std::vector<std::string> withUTF8Locale(std::vector<std::string> env) {
+    if (namesUTF8Locale(env))
+        return env;
+    return replacing(std::move(env), "LC_ALL", "C.UTF-8");
 }

@@ -19,6 +19,7 @@ struct SpawnSpec {
     int stdoutFd = -1;
     int stderrFd = -1;
     bool ownProcessGroup = true;     // the child leads a new process group
+    bool ownSession = false;         // the child leads a new session (no terminal, outlives us)
 };
 
 Result<pid_t> spawnProcess(const SpawnSpec& spec);
@@ -31,3 +32,12 @@ std::optional<std::optional<Error>> pollProcess(pid_t pid);
 
 // The launcher's environment with NAME=value put last in place of any earlier NAME.
 std::vector<std::string> environmentWith(const std::string& name, const std::string& value);
+// The launcher's environment as it is.
+std::vector<std::string> launcherEnvironment();
+
+// Whether env ("K=V" entries) selects a UTF-8 character set: the first non-empty of LC_ALL, LC_CTYPE
+// and LANG names one, as the C library reads them.
+bool namesUTF8Locale(const std::vector<std::string>& env);
+// env unchanged when it selects UTF-8, else with LC_ALL=C.UTF-8 put last. A Java runtime under the C
+// locale reads file names as ASCII and cannot even load its own files from a Cyrillic directory.
+std::vector<std::string> withUTF8Locale(std::vector<std::string> env);

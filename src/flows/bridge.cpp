@@ -106,6 +106,17 @@ void readerTask(int fd, Config& config, launchSwitches switches, WindowHost host
     ended->set_value();
 }
 
+// A bare "exit status 1" tells a player nothing: say which program failed and where its own words
+// went (the window's standard error is the launcher log). A window that was on the screen and then
+// failed did start, so it is not called a failed start.
+Error windowFailure(const Error& exitErr, const ConsoleRelease& console) {
+    std::string what = console.released() ? "окно лаунчера закрылось с ошибкой" : "окно лаунчера не запустилось";
+    std::string log = console.log().path();
+    if (log.empty())
+        return Error::prefixed(what, exitErr);
+    return Error::wrapping(exitErr, fmt::format("{}: {} (подробности в {})", what, exitErr.message(), log));
+}
+
 // Window lines are small and flushed one by one; 4096 bytes hold any ordinary line whole.
 constexpr size_t windowBufferBytes = 4096;
 
@@ -138,6 +149,7 @@ Status runSwingUI(Config& config, const std::string& javaPath, launchSwitches sw
     spec.stdinFd = childStdin.get();
     spec.stdoutFd = childStdout.get();
     spec.stderrFd = sink >= 0 ? sink : currentStderrFd();
+    spec.env = withUTF8Locale(launcherEnvironment());
     spec.ownProcessGroup = true;
     auto pid = spawnProcess(spec);
     // Our copies of the child's ends must go, or the reader would never see the window's end.
@@ -175,7 +187,7 @@ Status runSwingUI(Config& config, const std::string& javaPath, launchSwitches sw
     // the launcher waiting for it.
     readerEnded.wait_for(timings().readerWait);
     if (exitErr)
-        return fail(*exitErr);
+        return fail(windowFailure(*exitErr, host.console));
     return {};
 }
 

@@ -157,7 +157,7 @@ Result<bool> run(const launchOptions& given, launchSwitches switches, const exit
     spec.program = o.Java;
     spec.args = gameArguments(o, uiJarPath, switches.noIcon);
     spec.workDir = o.GameDir;
-    spec.env = environmentWith("APPDATA", o.GameDir);
+    spec.env = withUTF8Locale(environmentWith("APPDATA", o.GameDir));
     spec.ownProcessGroup = true;
 
     auto devNullIn = openFile("/dev/null", O_RDONLY);

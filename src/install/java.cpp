@@ -65,11 +65,14 @@ Result<std::string> ensureJava(const std::string& gameDir, const Manifest& manif
     return javaPath;
 }
 
-Result<std::string> prepareJava(const Config& config) {
+Result<std::string> prepareJava(const Config& config,
+                                const std::function<void(const manifestEntry&)>& beforeInstall) {
     writeStdout("Проверка Java\n");
     auto manifest = fetchManifest(config);
     TRY(manifest);
     TRY(checkFreeSpace(config.GameDir, *manifest));
+    if (const manifestEntry* entry = javaEntry(*manifest); beforeInstall && entry && !javaReady(config.GameDir, entry->SHA256))
+        beforeInstall(*entry);
     const Mirrors mirrors(mirrorBases(*manifest));
     return ensureJava(config.GameDir, *manifest, mirrors);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The pinned Java runtime under runtime/linux-x64, unpacked from the archive the build manifest names.
 
+#include <functional>
 #include <string>
 
 #include "config.hpp"
@@ -18,4 +19,6 @@ bool javaReady(const std::string& gameDir, const std::string& sha256);
 Result<std::string> ensureJava(const std::string& gameDir, const Manifest& manifest,
                                const Mirrors& mirrors = noMirrors());
 // Window mode's first step: prints "Проверка Java", fetches the manifest, checks space, ensureJava.
-Result<std::string> prepareJava(const Config& config);
+// beforeInstall, when given, hears of a runtime about to be installed (the window waits for it).
+Result<std::string> prepareJava(const Config& config,
+                                const std::function<void(const manifestEntry&)>& beforeInstall = {});

@@ -53,6 +53,9 @@ int LogSink::open(const std::string& gameDir) {
         (void)::fcntl(file->get(), F_SETFL, flags & ~O_NONBLOCK);
     (void)writeAll(file->get(), byteOrderMark, path);
     int fd = file->release();
+    path_ = path;
     fd_.store(fd);
     return fd;
 }
+
+std::string LogSink::path() const { return fd_.load() >= 0 ? path_ : std::string(); }

@@ -19,8 +19,12 @@ public:
 
     // The open log; -1 when it cannot be opened, and a failed attempt is not remembered.
     int open(const std::string& gameDir);
+    // The path of the open log; empty while none is open.
+    std::string path() const;
 
 private:
+    // Written before fd_ is published and never changed after.
+    std::string path_;
     // Calls are ordered (main task first, the release later), so the atomic is for tidiness, not a lock.
     std::atomic<int> fd_{-1};
 };

@@ -12,14 +12,19 @@
 //   Attached and detached by runSwingUI on the main task. Written by every task that logs or reports
 //   progress (logf, setStage, trackProgress), the asset workers included, while it is attached.
 //
-// The terminal: the ConsoleRelease in console_unix.hpp that runWindowMode makes and hands to the
-// bridge (WindowHost in swingui.hpp), with the launcher log (LogSink in console.hpp) it holds.
-//   The log is opened by runSwingUI for the window's errors. The terminal is released once, by the
-//   bridge's reader task when the window says READY. Its released() is read by runWindowMode when the
-//   bridge fails: fatal then leaves its notice in the launcher log instead of asking for Enter.
+// The game directory's lock: lockGameDir in dirlock.hpp, taken by launcherMain before anything in
+//   the directory is read; its descriptor stays open, unread, until the process ends.
 //
-// The output streams: writeStdout/writeStderr in output.hpp, two atomics.
-//   Switched once by the release into the launcher log (setOutputStreams).
+// The terminal: the ConsoleRelease in release.hpp that runWindowMode makes and hands to the
+// bridge (WindowHost in bridge.hpp), with the launcher log (LogSink in launcherlog.hpp) it holds.
+//   The log is opened by runWindowMode at its start, before the runtime check; runSwingUI gets the same
+//   file for the window's errors. The terminal is released once, by the bridge's reader task when the
+//   window says READY. Its released() is read by runWindowMode when the bridge fails: fatal then leaves
+//   its notice in the launcher log instead of asking for Enter, and shows it on the desktop.
+//
+// The output streams: writeStdout/writeStderr in output.hpp, one atomic word (out, err, copy).
+//   The copy into the launcher log is set by runWindowMode once the log is open (copyOutputTo); the
+//   release switches both streams into the log and ends the copy in one store (setOutputStreams).
 //   Read at every write by every task.
 //
 // The settings record (Config): one per process, made by launcherMain. In window mode the bridge's
@@ -29,7 +34,7 @@
 // Beside these live a few shared services with state of their own: timings() (set at start-up from
 // TARNWICK_TIMINGS, read by every wait), the per-destination locks of downloads and the shared HTTP
 // client with its proxy settings. The machine is read where it is needed, from paths handed down
-// (kMeminfoPath in mem_linux.hpp, kProcRoot in console_unix.hpp).
+// (kMeminfoPath in memory.hpp, kProcRoot in release.hpp).
 
 #include "release.hpp"
 #include "output.hpp"

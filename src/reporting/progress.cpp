@@ -126,7 +126,7 @@ void State::trackProgress(std::string_view label, std::string_view unit, int64_t
     std::string line = fmt::format("\r  {} — {} из {} {}   ", label, done, total, unit);
     if (done >= total)
         line += '\n';
-    writeStdout(line);
+    writeTransient(line);
 }
 
 bool State::begin() {

@@ -25,6 +25,7 @@ public:
     bool released() const { return released_.load(); }
     // The launcher log the release moves the output into; the window's errors go there from the start.
     LogSink& log() { return log_; }
+    const LogSink& log() const { return log_; }
 
 private:
     std::string procRoot_;

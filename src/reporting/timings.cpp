@@ -62,6 +62,7 @@ std::vector<std::string> applyTimingOverrides(std::string_view spec) {
         {"reader", &Timings::readerWait},
         {"publisherConnect", &Timings::publisherConnect},
         {"publisherStall", &Timings::publisherStall},
+        {"notice", &Timings::noticeShown},
     };
     // Worked on a copy: one bad entry leaves every value as it was.
     Timings updated = timings();

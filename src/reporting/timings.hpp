@@ -25,6 +25,7 @@ struct Timings {
     // A publisher host that has mirrors is given up on sooner: the mirror holds the same bytes.
     ms publisherConnect{4000};  // its connect limit and its limit for the response headers
     ms publisherStall{15000};   // its stall limit, and the whole exchange of one of its documents
+    ms noticeShown{60000};     // a desktop notice closes after this
 };
 
 Timings& timings();

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -103,6 +104,46 @@ TEST(SpawnProcess, ChildHoldsOnlyItsStandardStreams) {
     }
     for (int fd : {devNull, toChild[0], toChild[1], fromChild[0], fromChild[1]})
         ::close(fd);
+}
+
+} // namespace
+
+namespace {
+
+// Which environments already give a Java program a UTF-8 character set, as the C library reads the
+// three variables: the first non-empty one decides.
+TEST(JavaLocale, TheFirstNonEmptyOfLcAllLcCtypeLangDecides) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> env;
+        bool utf8;
+    };
+    const Case cases[] = {
+        {"nothing set", {"PATH=/usr/bin"}, false},
+        {"LANG UTF-8", {"LANG=ru_RU.UTF-8"}, true},
+        {"LANG utf8 in lower case", {"LANG=ru_RU.utf8"}, true},
+        {"LANG C", {"LANG=C"}, false},
+        {"LANG of another charset", {"LANG=ru_RU.KOI8-R"}, false},
+        {"LC_ALL C over a UTF-8 LANG", {"LANG=en_US.UTF-8", "LC_ALL=C"}, false},
+        {"LC_CTYPE UTF-8 over a POSIX LANG", {"LANG=POSIX", "LC_CTYPE=C.UTF-8"}, true},
+        {"an empty LC_ALL counts as unset", {"LC_ALL=", "LANG=C.UTF-8"}, true},
+        {"LC_ALL UTF-8 over a C LC_CTYPE", {"LC_CTYPE=C", "LC_ALL=C.UTF-8"}, true},
+        {"a name that only begins like one", {"LANGUAGE=ru_RU.UTF-8", "LC_ALLX=C.UTF-8"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(namesUTF8Locale(c.env), c.utf8);
+        std::vector<std::string> given = c.env;
+        std::vector<std::string> out = withUTF8Locale(given);
+        if (c.utf8) {
+            EXPECT_EQ(out, given) << "a UTF-8 environment is passed on unchanged";
+        } else {
+            ASSERT_FALSE(out.empty());
+            EXPECT_EQ(out.back(), "LC_ALL=C.UTF-8");
+            EXPECT_EQ(std::count_if(out.begin(), out.end(), [](auto& e) { return e.starts_with("LC_ALL="); }), 1);
+            EXPECT_TRUE(namesUTF8Locale(out));
+        }
+    }
 }
 
 } // namespace

@@ -137,6 +137,10 @@ public:
         }
         for (const char* proxy : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"})
             merged.erase(proxy);
+        // No locale at all, as some display managers start programs: the player's home below has a
+        // Cyrillic name, which the Java programs can only read with a UTF-8 locale the launcher gives.
+        for (const char* locale : {"LANG", "LC_ALL", "LC_CTYPE"})
+            merged.erase(locale);
         for (auto& [k, v] : env)
             merged[k] = v;
         std::vector<std::string> envStore;
@@ -144,6 +148,8 @@ public:
             envStore.push_back(k + "=" + v);
         std::vector<std::string> argStore = {launcherPath()};
         argStore.insert(argStore.end(), args.begin(), args.end());
+        // A player, not root: root passes every permission check a player meets.
+        argStore = asPlayer(argStore);
 
         // Built before the fork: a child of a threaded process must not allocate.
         std::vector<char*> argv, envp;
@@ -432,8 +438,11 @@ protected:
         gui::ensureDisplay(/*own=*/true);
         ASSERT_TRUE(fileExists(buildDir() + "/java/substitute-client.jar")) << "build substitute_client first";
         world_ = std::make_unique<World>();
-        home_ = dir_ / "home";
+        home_ = dir_ / "Дом игрока";
         ::mkdir(home_.c_str(), 0755);
+        giveToPlayer(home_);
+        // The player may pass through to the home; the test's own files beside it stay the test's.
+        ::chmod(dir_.path().c_str(), 0755);
         gameDir_ = home_ + "/.tarnwick";
     }
 

@@ -124,6 +124,8 @@ protected:
         std::string timings = "retry=10ms,startWindow=1500ms";
         bool display = false;
         std::string url = "";             // empty: the world's distribution
+        bool noLocale = false;            // LANG, LC_ALL and LC_CTYPE unset, as some desktops start programs
+        bool asPlayer = false;            // as the unprivileged player (dir_ is then the player's)
     };
 
     ChildResult play(const PlayRun& p) {
@@ -145,6 +147,11 @@ protected:
         // Without a display the boot wrapper sees a headless runtime and never prints the marker.
         if (!p.display)
             o.env["DISPLAY"] = std::nullopt;
+        if (p.noLocale)
+            for (const char* name : {"LANG", "LC_ALL", "LC_CTYPE"})
+                o.env[name] = std::nullopt;
+        if (p.asPlayer)
+            o.argv = asPlayer(o.argv);
         o.stdinPath = "/dev/null";
         o.timeout = 120s;
         return runChild(o);
@@ -376,9 +383,33 @@ TEST_F(PlayEndToEnd, SwitchesShapeTheGameCommandLine) {
             std::string::npos)
             << log;
         EXPECT_NE(log.find("substitute: env.APPDATA=" + g + "\n"), std::string::npos) << log;
+        // The suite runs with a UTF-8 locale: the game's environment is passed on as it is.
+        EXPECT_NE(log.find("substitute: env.LC_ALL unset\n"), std::string::npos) << log;
         EXPECT_NE(log.find("substitute: dataDir=" + (c.wrapper ? g : g + "/.minecraft") + "\n"), std::string::npos)
             << log;
     }
+}
+
+// Started with no locale at all (the C library then reads names as ASCII) into a game directory whose
+// name is Cyrillic with a space: the runtime could not even read its own files there without a UTF-8
+// locale, so the game gets one.
+TEST_F(PlayEndToEnd, NoLocaleAndACyrillicDirectoryStillStartTheGame) {
+    const std::string g = dir_ / "Мои игры/Тарнвик";
+    giveToPlayer(dir_.path());
+    ChildResult r = play({.mode = "runForever", .args = {"-dir", g}, .noLocale = true, .asPlayer = true});
+    GameReaper reaper{findGame(g)};
+    ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(closingLine), std::string::npos) << r.out;
+    ASSERT_TRUE(reaper.pid) << "no game process for " << g;
+    std::string log;
+    for (int i = 0; i < 200 && log.find("substitute: dataDir=") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(25ms);
+        log = readTextFile(g + "/logs/game.log");
+    }
+    EXPECT_NE(log.find("substitute: env.LC_ALL=C.UTF-8\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("substitute: prop.sun.jnu.encoding=UTF-8\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("substitute: dataDir=" + g + "\n"), std::string::npos) << log;
+    EXPECT_TRUE(fileExists(g + "/substitute-was-here.txt")) << log;
 }
 
 // A servers.dat holding one server: the entries in the order given.

@@ -465,26 +465,37 @@ TEST_F(Bridge, WindowClosedDuringATaskEndsTheBridgeWithoutError) {
 
 struct ExitCase {
     const char* name;
-    const char* lastCommand;
+    std::vector<std::string> script;
     const char* errorText;
+    const char* what;  // how the failure is named: before or after the window was on the screen
 };
 
 void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
 
 class WindowExit : public Bridge, public ::testing::WithParamInterface<ExitCase> {};
 
+// The exit status alone tells a player nothing: the error names the window program and the log that
+// holds its own words, and keeps the exit as its cause.
 TEST_P(WindowExit, AbnormalEndOfTheWindowIsTheResult) {
     const ExitCase& c = GetParam();
-    auto run = runWindow({"wait LOG|Готов", c.lastCommand});
+    auto run = runWindow(c.script);
     ASSERT_FALSE(run.status);
-    EXPECT_NE(run.status.error().message().find(c.errorText), std::string::npos) << run.status.error().message();
+    const std::string log = config_.GameDir + "/logs/launcher.log";
+    EXPECT_EQ(run.status.error().message(), fmt::format("{}: {} (подробности в {})", c.what, c.errorText, log));
+    ASSERT_NE(run.status.error().cause(), nullptr);
+    EXPECT_EQ(run.status.error().cause()->message(), c.errorText);
     EXPECT_FALSE(uiAttached());
 }
 
-INSTANTIATE_TEST_SUITE_P(Bridge, WindowExit,
-                         ::testing::Values(ExitCase{"ExitStatus", "exit 3", "exit status 3"},
-                                           ExitCase{"Killed", "kill", "signal: killed"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Bridge, WindowExit,
+    ::testing::Values(ExitCase{"ExitStatus", {"wait LOG|Готов", "exit 3"}, "exit status 3", "окно лаунчера не запустилось"},
+                      ExitCase{"Killed", {"wait LOG|Готов", "kill"}, "signal: killed", "окно лаунчера не запустилось"},
+                      ExitCase{"AfterReady",
+                               {"wait LOG|Готов", "send READY", "sleep 300", "exit 3"},
+                               "exit status 3",
+                               "окно лаунчера закрылось с ошибкой"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Bridge, RuntimeThatCannotStartKeepsTheCause) {
     auto result = runSwingUI(config_, dir_ / "no-such-java", launchSwitches{}, host());

@@ -104,6 +104,63 @@ TEST(OutputSwitch, EveryLineLandsWholeInExactlyOneStream) {
     }
 }
 
+// Window mode before the release: the terminal gets every line and the launcher log a copy. The
+// release moves both streams into the log while tasks print: every line is in the log exactly once (a
+// line that already went there as a copy must not arrive a second time), and the terminal holds a
+// prefix of each task's lines.
+TEST(OutputSwitch, TheLogsCopyEndsWithTheReleaseWithoutALineTwice) {
+    constexpr int tasks = 6;
+    constexpr int perTask = 1500;
+    TempDir dir;
+    int terminal = ::open((dir / "terminal").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int log = ::open((dir / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    ASSERT_GE(terminal, 0);
+    ASSERT_GE(log, 0);
+    setOutputStreams(terminal, terminal);
+    copyOutputTo(log);
+    writeTransient("\r  progress — 1 из 2 файлов   ");  // the terminal's only: it would pile up in the log
+    std::atomic<int> written{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < tasks; ++t)
+        workers.emplace_back([t, &written] {
+            for (int i = 0; i < perTask; ++i) {
+                if (i % 2)
+                    writeStdout(lineFor(t, i) + "\n");
+                else
+                    printErr("{}\n", lineFor(t, i));
+                written.fetch_add(1, std::memory_order_relaxed);
+            }
+        });
+    while (written.load() < tasks * perTask / 3)
+        std::this_thread::yield();
+    setOutputStreams(log, log);
+    for (auto& w : workers)
+        w.join();
+    setOutputStreams(1, 2);
+    ::close(terminal);
+    ::close(log);
+
+    std::string terminalText = readTextFile(dir / "terminal");
+    const std::string progress = "\r  progress — 1 из 2 файлов   ";
+    ASSERT_EQ(terminalText.rfind(progress, 0), 0u);
+    auto onTerminal = parseLines(terminalText.substr(progress.size()), "terminal");
+    auto inLog = parseLines(readTextFile(dir / "log"), "log");
+    std::map<int, std::vector<int>> seenTerminal, seenLog;
+    for (auto& l : onTerminal)
+        seenTerminal[l.task].push_back(l.index);
+    for (auto& l : inLog)
+        seenLog[l.task].push_back(l.index);
+    EXPECT_GT(onTerminal.size(), 0u);
+    for (int t = 0; t < tasks; ++t) {
+        ASSERT_EQ(seenLog[t].size(), size_t(perTask)) << "task " << t;
+        for (int i = 0; i < perTask; ++i)
+            ASSERT_EQ(seenLog[t][size_t(i)], i) << "task " << t;
+        const auto& term = seenTerminal[t];
+        for (size_t i = 0; i < term.size(); ++i)
+            ASSERT_EQ(term[i], int(i)) << "task " << t << ": the terminal holds a prefix";
+    }
+}
+
 // The window channel and the throttle are shared by the same tasks; hammer them together so the
 // race detector sees every lock.
 TEST(OutputSwitch, ReportingFromManyTasksWhileTheWindowComesAndGoes) {

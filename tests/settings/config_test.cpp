@@ -407,7 +407,8 @@ TEST(StartupSettings, SaveKeepsThePlayersFileLinkAndPermissions) {
          [&](const Tree& t) {
              EXPECT_EQ(listDir(t.game),
                        (std::vector<std::string>{"launcher.json", "launcher.json.tmp-4243-7",
-                                                 "launcher.json.tmp-notours", "other.json.tmp-4242-0"}));
+                                                 "launcher.json.tmp-notours", "launcher.lock",
+                                                 "other.json.tmp-4242-0"}));
              EXPECT_EQ(loadConfig(t.game).Nickname, "Neo");
          }},
         {"a link to a device is written through, never replaced",

@@ -59,6 +59,9 @@ public class Minecraft {
             say("prop." + key, System.getProperty(key));
         }
         say("env.APPDATA", System.getenv("APPDATA"));
+        // How the runtime reads file names: ASCII here means any non-ASCII path is lost to it.
+        say("env.LC_ALL", System.getenv("LC_ALL"));
+        say("prop.sun.jnu.encoding", System.getProperty("sun.jnu.encoding"));
         say("cwd", Paths.get("").toAbsolutePath().toString());
         File dir = getMinecraftDir();
         say("dataDir", dir.getPath());
