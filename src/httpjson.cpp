@@ -161,7 +161,7 @@ Result<nlohmann::json> httpjson::decodeFirstValue(std::string_view body) {
     return buffer.parse();
 }
 
-Result<nlohmann::json> getJSONValue(const std::string& url) {
+Result<nlohmann::json> getJSONValue(const std::string& url, CancelHandle* cancel) {
     std::optional<httpjson::BodyBuffer> body;
     httpjson::FirstValueScanner scanner;
     bool tooLarge = false;
@@ -169,6 +169,7 @@ Result<nlohmann::json> getJSONValue(const std::string& url) {
     HttpGetOptions options;
     options.userAgent = "tarnwick-launcher/1.0";
     options.deadline = timings().jsonDeadline;
+    options.cancel = cancel;
     // Anything but 200 ends the exchange before its body is read.
     options.onResponse = [&](const HttpResponse& response) -> Status {
         if (response.status != 200)

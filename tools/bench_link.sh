@@ -80,6 +80,7 @@ for name, dest in (("version.json", "mojang/v1/packages/version/1.5.1.json"),
                    ("version_manifest_v2.json", "mojang/mc/game/version_manifest_v2.json")):
     text = open(os.path.join(world, "templates", name)).read()
     text = text.replace("@BASE@/libraries/", "https://10.78.0.3/libraries/").replace("@BASE@", "https://10.78.0.2")
+    os.makedirs(os.path.dirname(os.path.join(world, "www", dest)), exist_ok=True)
     open(os.path.join(world, "www", dest), "w").write(text)
 EOF
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=tarnwick-bench \
@@ -111,7 +112,7 @@ EOF
   for i in 1 2 3 4; do echo "    server { listen 10.78.0.$i:443 ssl; root $world/www; }"; done
   echo "}"
 } > "$work/nginx/nginx.conf"
-in_srv nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
+ip netns exec "$srv" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
 nginx_pid=$!
 
 export SSL_CERT_FILE=$work/cert.pem SSL_CERT_DIR=
@@ -211,7 +212,7 @@ for line in open(log):
 marks = []
 for line in open(stamps):
     t, _, text = line.rstrip("\n").partition(" ")
-    if text == "start" or text == "end" or not text.startswith(" "):
+    if text == "start" or text == "end" or (text and not text.startswith(" ")):
         marks.append((int(t), text))  # stage lines are the ones not indented
 with open(out, "a") as f:
     for (t0, name), (t1, _) in zip(marks, marks[1:]):
