@@ -14,7 +14,9 @@
 # the round trips no client avoids: 6 for a fresh install, 5 for a start. "idle" is the time in 10 ms
 # slots in which the link carried less than a tenth of its rate towards the client, per stage of the
 # launcher's output (averaged over the rounds).
-# Usage: [ROUNDS=3] [PROFILES="40:100:0 150:30:0 150:30:1"] [LAUNCHER=path] tools/bench_link.sh [--no-build]
+# Usage: [ROUNDS=3] [PROFILES="40:100:0 150:30:0 150:30:1"] [LAUNCHER=path] [COMPARE=path]
+#        tools/bench_link.sh [--no-build]
+#   COMPARE: another launcher build run in the same rounds (before/after figures of a change)
 #   a profile is RTT_MS:RATE_MBIT:LOSS_PERCENT
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -231,30 +233,36 @@ floor_of() {  # BYTES RTTS RTT_MS RATE_MBIT LOSS
     'BEGIN { printf "%.2f", n * rtt / 1000 + by * 8 / (rate * 1e6 * 1448 / 1500 * (1 - loss / 100)) }'
 }
 
+# One contender's fresh install and start in the current round: KEY LAUNCHER PROFILE RATE
+fresh_and_start() {
+  local key=$1 bin=$2 p=$3 rate=$4 t
+  game=$work/game
+  rm -rf "$game"; cp -a "$seed" "$game"; sync
+  : > "$work/link.log"
+  t=$(STAMPS=$work/fresh.stamps timed "$bin" -dir "$game" -url "$base_url" -verify)
+  grep -q "исправлено файлов:" "$work/fresh.stamps" || { echo "fresh install failed:"; tail -5 "$work/fresh.stamps"; exit 1; }
+  fresh[$key|$p]+="$t "
+  python3 "$work/idle.py" "$work/fresh.stamps" "$work/link.log" "$rate" "$work/idle-fresh-$key-$p"
+  : > "$work/link.log"
+  t=$(STAMPS=$work/start.stamps timed "$bin" -dir "$complete" -url "$base_url" -verify)
+  grep -q "все файлы на месте и целы" "$work/start.stamps" || { echo "start found something to fix:"; tail -5 "$work/start.stamps"; exit 1; }
+  start[$key|$p]+="$t "
+  python3 "$work/idle.py" "$work/start.stamps" "$work/link.log" "$rate" "$work/idle-start-$key-$p"
+}
+
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 declare -A fresh aria start
 for r in $(seq "$ROUNDS"); do
   for p in $PROFILES; do
     IFS=: read -r rtt rate loss <<<"$p"
     link_up "$rtt" "$rate" "$loss" "$work/link.log"
-    game=$work/game
-    rm -rf "$game"; cp -a "$seed" "$game"; sync
-    t=$(STAMPS=$work/fresh.stamps timed "$launcher" -dir "$game" -url "$base_url" -verify)
-    grep -q "исправлено файлов:" "$work/fresh.stamps" || { echo "fresh install failed:"; tail -5 "$work/fresh.stamps"; exit 1; }
-    fresh[$p]+="$t "
-    python3 "$work/idle.py" "$work/fresh.stamps" "$work/link.log" "$rate" "$work/idle-fresh-$p"
-
+    fresh_and_start launcher "$launcher" "$p" "$rate"
+    [ -n "${COMPARE:-}" ] && fresh_and_start compare "$COMPARE" "$p" "$rate"
     rm -rf "$work/aria"; mkdir -p "$work/aria"; sync
     t=$(cd "$work/aria" && timed aria2c -q -j8 -x1 --input-file="$work/aria2.input" --file-allocation=none \
       --auto-file-renaming=false --allow-overwrite=true --console-log-level=error --summary-interval=0 \
       --max-tries=3 --ca-certificate="$work/cert.pem")
     aria[$p]+="$t "
-
-    : > "$work/link.log"
-    t=$(STAMPS=$work/start.stamps timed "$launcher" -dir "$complete" -url "$base_url" -verify)
-    grep -q "все файлы на месте и целы" "$work/start.stamps" || { echo "start found something to fix:"; tail -5 "$work/start.stamps"; exit 1; }
-    start[$p]+="$t "
-    python3 "$work/idle.py" "$work/start.stamps" "$work/link.log" "$rate" "$work/idle-start-$p"
   done
 done
 link_down
@@ -262,19 +270,22 @@ load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 stages() {  # FILE: per stage, mean length and mean idle over the rounds
   awk -F'\t' -v n="$ROUNDS" '{ if (!($1 in len)) order[++k] = $1; len[$1] += $2; idle[$1] += $3 }
-    END { for (i = 1; i <= k; ++i) printf "      %-32s %6.2fs, idle %5.2fs\n", order[i], len[order[i]] / n, idle[order[i]] / n }' "$1"
+    END { for (i = 1; i <= k; ++i) printf "      %6.2fs, idle %5.2fs  %s\n", len[order[i]] / n, idle[order[i]] / n, order[i] }' "$1"
 }
 
 echo "files: $aria_files ($(awk -v b="$fresh_bytes" 'BEGIN { printf "%.1f", b / 1048576 }') MiB with the documents); $ROUNDS interleaved rounds; load $load_before before, $load_after after; medians"
 for p in $PROFILES; do
   IFS=: read -r rtt rate loss <<<"$p"
-  read -ra f <<<"${fresh[$p]}"; read -ra a <<<"${aria[$p]}"; read -ra s <<<"${start[$p]}"
-  mf=$(median "${f[@]}"); ma=$(median "${a[@]}"); ms=$(median "${s[@]}")
+  read -ra a <<<"${aria[$p]}"; ma=$(median "${a[@]}")
   ff=$(floor_of "$fresh_bytes" 6 "$rtt" "$rate" "$loss"); fs=$(floor_of "$start_bytes" 5 "$rtt" "$rate" "$loss")
-  echo "${rtt} ms, ${rate} Mbit/s, ${loss} % loss"
-  echo "  fresh  ${mf}s (${f[*]})  aria2c -j8 ${ma}s (${a[*]})  floor ${ff}s"
-  echo "         ratio to the floor $(ratio "$mf" "$ff") (goal ≤ 1.25), to aria2c $(ratio "$mf" "$ma") (goal ≤ 0.8)"
-  stages "$work/idle-fresh-$p"
-  echo "  start  ${ms}s (${s[*]})  floor ${fs}s  ratio $(ratio "$ms" "$fs") (goal ≤ 1.5)"
-  stages "$work/idle-start-$p"
+  echo "${rtt} ms, ${rate} Mbit/s, ${loss} % loss: aria2c -j8 ${ma}s (${a[*]}), floor ${ff}s fresh, ${fs}s start"
+  for key in launcher ${COMPARE:+compare}; do
+    [ "$key" = compare ] && echo "  -- COMPARE=$COMPARE"
+    read -ra f <<<"${fresh[$key|$p]}"; read -ra s <<<"${start[$key|$p]}"
+    mf=$(median "${f[@]}"); ms=$(median "${s[@]}")
+    echo "  fresh  ${mf}s (${f[*]})  ratio to the floor $(ratio "$mf" "$ff") (goal ≤ 1.25), to aria2c $(ratio "$mf" "$ma") (goal ≤ 0.8)"
+    stages "$work/idle-fresh-$key-$p"
+    echo "  start  ${ms}s (${s[*]})  ratio to the floor $(ratio "$ms" "$fs") (goal ≤ 1.5)"
+    stages "$work/idle-start-$key-$p"
+  done
 done
