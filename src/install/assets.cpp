@@ -2,8 +2,11 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <set>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -39,9 +42,9 @@ namespace {
 
 constexpr const char* kFilesUnit = "файлов";
 
-// The names in sorted order, handed out one at a time to whichever worker asks next: a worker takes a
-// name only when it is ready to work on it, so none holds a backlog, and the hand-over costs one atomic
-// step instead of a sleep and a wake-up on both sides.
+// The names in link order (see linkOrder), handed out one at a time to whichever worker asks next: a
+// worker takes a name only when it is ready to work on it, so none holds a backlog, and the hand-over
+// costs one atomic step instead of a sleep and a wake-up on both sides.
 class handOut {
 public:
     struct item {
@@ -95,14 +98,57 @@ void shareOneMallocArena() {
 
 std::jthread startWorkerThread(std::function<void()> body) { return std::jthread(std::move(body)); }
 
+std::vector<const std::string*> linkOrder(const assetIndex& index) {
+    // A small object costs a round trip for little data, a large one keeps a connection busy for long:
+    // eight connections that all fetch small objects leave most of the link idle, eight that all fetch
+    // large ones leave nothing for the small ones to hide behind. So the largest objects go first and
+    // the small ones are spread among them evenly: the next name comes from the large end while its
+    // share of the bytes is below the small end's share of the names.
+    struct object {
+        const std::string* name;
+        int64_t size;
+    };
+    std::vector<object> distinct;
+    std::vector<const std::string*> repeats;  // later names of an object: nothing left to fetch
+    std::set<std::string_view> seen;
+    int64_t bytes = 0;
+    for (const auto& [name, o] : index.Objects) {
+        if (seen.insert(o.Hash).second) {
+            distinct.push_back({&name, std::max<int64_t>(0, o.Size)});
+            bytes += distinct.back().size;
+        } else {
+            repeats.push_back(&name);
+        }
+    }
+    // A stable sort keeps names of equal size in byte order.
+    std::stable_sort(distinct.begin(), distinct.end(), [](const object& a, const object& b) { return a.size > b.size; });
+
+    std::vector<const std::string*> order;
+    order.reserve(index.Objects.size());
+    size_t large = 0, small = distinct.size();
+    int64_t largeBytes = 0;
+    while (large < small) {
+        // largeBytes / bytes <= (names taken from the small end) / names, without division.
+        bool fromLarge = (__int128)largeBytes * (__int128)distinct.size() <=
+                         (__int128)(distinct.size() - small) * (__int128)std::max<int64_t>(bytes, 1);
+        if (fromLarge) {
+            largeBytes += distinct[large].size;
+            order.push_back(distinct[large++].name);
+        } else {
+            order.push_back(distinct[--small].name);
+        }
+    }
+    order.insert(order.end(), repeats.begin(), repeats.end());
+    return order;
+}
+
 Status walkAssetsOn(int workers, const std::string& label, const assetIndex& index, const assetStep& step,
                     const workerStarter& start) {
     shareOneMallocArena();
     std::vector<handOut::item> items;
     items.reserve(index.Objects.size());
-    // std::map<std::string> keeps its keys in unsigned byte order, which is the order names are handed out in.
-    for (const auto& [name, object] : index.Objects)
-        items.push_back({&name, &object.Hash});
+    for (const std::string* name : linkOrder(index))
+        items.push_back({name, &index.Objects.at(*name).Hash});
     const int64_t total = int64_t(items.size());
     runState().trackProgress(label, kFilesUnit, 0, total);
 
@@ -162,13 +208,23 @@ Status walkAssets(const std::string& label, const assetIndex& index, const asset
     return walkAssetsOn(kAssetWorkers, label, index, step);
 }
 
-assetsResult ensureAssets(const std::string& gameDir, const versionInfo& info, const Mirrors& mirrors) {
-    assetsResult result;
+Result<assetIndex> fetchAssetIndex(const versionInfo& info, const Mirrors& mirrors, CancelHandle* cancel) {
     assetIndex index;
-    if (auto st = mirrors.getJSON(info.AssetIndex.URL, index); !st) {
-        result.error = st.error();
+    TRY(mirrors.getJSON(info.AssetIndex.URL, index, cancel));
+    return index;
+}
+
+assetsResult ensureAssets(const std::string& gameDir, const versionInfo& info, const Mirrors& mirrors) {
+    return ensureAssets(gameDir, fetchAssetIndex(info, mirrors), mirrors);
+}
+
+assetsResult ensureAssets(const std::string& gameDir, Result<assetIndex> fetchedIndex, const Mirrors& mirrors) {
+    assetsResult result;
+    if (!fetchedIndex) {
+        result.error = fetchedIndex.error();
         return result;
     }
+    const assetIndex& index = *fetchedIndex;
     const std::string resourcesDir = joinPath(gameDir, "resources");
     const std::string objectStore = joinPath(gameDir, "assets/objects");
     const std::string storeURL = assetStoreURL();

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -33,7 +34,14 @@ void shareOneMallocArena();
 
 using assetStep = std::function<Status(const std::string& name, const std::string& hash)>;
 
-// Runs step once per asset on kAssetWorkers workers, names handed out one at a time in byte order;
+// The order in which a walk hands out the names: first one name per object (its first in byte
+// order), taken alternately from the largest end and the smallest end of the objects by the sizes the
+// index gives, so that the share of the bytes handed out from the large end keeps level with the share
+// of the names from the small end; then the further names of objects already out, in byte order.
+// An index without sizes is walked in byte order.
+std::vector<const std::string*> linkOrder(const assetIndex& index);
+
+// Runs step once per asset on kAssetWorkers workers, names handed out one at a time in linkOrder;
 // the first error stored wins and the names not yet started are skipped.
 Status walkAssets(const std::string& label, const assetIndex& index, const assetStep& step);
 // Starts one worker of the walk; a thread that cannot be made throws, as std::jthread's constructor does.
@@ -48,5 +56,11 @@ struct assetsResult {
     int64_t Fixed = 0;  // objects downloaded plus legacy copies made, also those before an error
     std::optional<Error> error;
 };
-assetsResult ensureAssets(const std::string& gameDir, const versionInfo& info,
-                          const Mirrors& mirrors = noMirrors());
+// Reads the asset index the version document names; cancel, when given, can end the request from
+// another task.
+Result<assetIndex> fetchAssetIndex(const versionInfo& info, const Mirrors& mirrors = noMirrors(),
+                                   CancelHandle* cancel = nullptr);
+// Fetches the index, then brings every asset in place.
+assetsResult ensureAssets(const std::string& gameDir, const versionInfo& info, const Mirrors& mirrors = noMirrors());
+// The same with the index already fetched (or its fetch's error, returned unchanged).
+assetsResult ensureAssets(const std::string& gameDir, Result<assetIndex> index, const Mirrors& mirrors = noMirrors());

@@ -1,5 +1,10 @@
 #include "gameversion.hpp"
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "archive.hpp"
 #include "download.hpp"
 #include "endpoints.hpp"
@@ -15,6 +20,8 @@ using jsondoc::member;
 namespace {
 constexpr const char* kLibrariesLabel = "проверяю библиотеки";
 constexpr const char* kFilesUnit = "файлов";
+// As many archives at a time as the asset stage fetches objects.
+constexpr size_t kLibraryWorkers = 8;
 } // namespace
 
 Status versionManifest::version::fromJSON(const nlohmann::json& j, version& out) {
@@ -123,9 +130,9 @@ const artifact* library::nativeArtifact() const {
     return &*found->second;
 }
 
-Result<versionInfo> fetchVersion(const Mirrors& mirrors) {
+Result<versionInfo> fetchVersion(const Mirrors& mirrors, CancelHandle* cancel) {
     versionManifest list;
-    TRY(mirrors.getJSON(versionListURL(), list));
+    TRY(mirrors.getJSON(versionListURL(), list, cancel));
     const versionManifest::version* pinned = nullptr;
     for (const auto& v : list.Versions) {
         if (v.ID == kGameVersion) {
@@ -136,7 +143,7 @@ Result<versionInfo> fetchVersion(const Mirrors& mirrors) {
     if (!pinned || pinned->URL.empty())
         return failf("версия {} не найдена в манифесте Mojang", kGameVersion);
     versionInfo info;
-    TRY(mirrors.getJSON(pinned->URL, info));
+    TRY(mirrors.getJSON(pinned->URL, info, cancel));
     return info;
 }
 
@@ -192,6 +199,112 @@ std::string lastElement(const std::string& path) {
 
 } // namespace
 
+namespace {
+
+// The archives of the libraries stage in document order, fetched by up to kLibraryWorkers workers
+// ahead of the turn at which the stage looks at them. Two entries with one destination are fetched
+// one after the other, in document order, as if nothing ran ahead.
+class libraryFetches {
+public:
+    struct job {
+        const artifact* source;
+        std::string dest;
+        std::optional<size_t> after;  // an earlier job with the same destination
+    };
+
+    libraryFetches(std::vector<job> jobs, const Mirrors& mirrors)
+        : jobs_(std::move(jobs)), mirrors_(mirrors), outcomes_(jobs_.size()) {
+        std::map<std::string_view, size_t> last;
+        for (size_t k = 0; k < jobs_.size(); ++k) {
+            if (auto found = last.find(jobs_[k].dest); found != last.end())
+                jobs_[k].after = found->second;
+            last[jobs_[k].dest] = k;
+        }
+    }
+
+    // Starts the workers; false (with the reason) when not even one could be started.
+    Status start() {
+        const size_t count = std::min<size_t>(jobs_.size(), kLibraryWorkers);
+        try {
+            workers_.reserve(count);
+            for (size_t i = 0; i < count; ++i)
+                workers_.emplace_back([this] { work(); });
+        } catch (const std::exception& e) {
+            if (workers_.empty())
+                return failf("не удалось запустить поток загрузки библиотек: {}", e.what());
+        }
+        return {};
+    }
+
+    // Waits for job k; true when a new copy was put in place.
+    Result<bool> await(size_t k) {
+        std::unique_lock lock(lock_);
+        changed_.wait(lock, [&] { return outcomes_[k].has_value(); });
+        return *outcomes_[k];
+    }
+
+    // No job is started any more; returns once the running ones have ended, with the number of jobs
+    // from first on that put a new copy in place.
+    int64_t stop(size_t first) {
+        {
+            std::lock_guard lock(lock_);
+            stopped_ = true;
+        }
+        workers_.clear();  // joins
+        int64_t changed = 0;
+        for (size_t k = first; k < outcomes_.size(); ++k)
+            changed += outcomes_[k] && *outcomes_[k] && **outcomes_[k];
+        return changed;
+    }
+
+    ~libraryFetches() { stop(outcomes_.size()); }
+
+private:
+    void work() {
+        for (;;) {
+            size_t k;
+            {
+                std::unique_lock lock(lock_);
+                if (stopped_ || next_ >= jobs_.size())
+                    return;
+                k = next_++;
+                if (jobs_[k].after)
+                    changed_.wait(lock, [&] { return outcomes_[*jobs_[k].after].has_value(); });
+            }
+            Result<bool> outcome = fetchOne(jobs_[k], mirrors_);
+            {
+                std::lock_guard lock(lock_);
+                outcomes_[k] = std::move(outcome);
+            }
+            changed_.notify_all();
+        }
+    }
+
+    static Result<bool> fetchOne(const job& j, const Mirrors& mirrors) {
+        // An exception must not end the process from a worker thread: it fails the fetch like an error.
+        try {
+            auto fetched = mirrors.fetchFile(j.source->URL, j.dest, Digest::sha1(j.source->SHA1), "");
+            TRY(fetched);
+            return fetched->changed;
+        } catch (const std::exception& e) {
+            return failf("{}: сбой загрузки: {}", j.dest, e.what());
+        } catch (...) {
+            return failf("{}: сбой загрузки", j.dest);
+        }
+    }
+
+    std::vector<job> jobs_;
+    const Mirrors& mirrors_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<std::optional<Result<bool>>> outcomes_;
+    size_t next_ = 0;
+    bool stopped_ = false;
+    std::vector<std::jthread> workers_;  // last: joined before the rest goes
+};
+
+} // namespace
+
 librariesResult ensureLibraries(const std::string& gameDir, const versionInfo& info, const Mirrors& mirrors) {
     librariesResult result;
     std::string librariesDir = joinPath(gameDir, "libraries");
@@ -210,15 +323,38 @@ librariesResult ensureLibraries(const std::string& gameDir, const versionInfo& i
         return result;
     }
 
-    // Fetches one archive; true when a new copy was put in place.
-    auto fetch = [&](const artifact& a, const std::string& dest) -> Result<bool> {
-        auto fetched = mirrors.fetchFile(a.URL, dest, Digest::sha1(a.SHA1), "");
-        TRY(fetched);
-        if (fetched->changed) {
+    // Every archive in the order the stage goes through them; jobOf maps library i to its jobs.
+    std::vector<libraryFetches::job> jobs;
+    std::vector<std::pair<std::optional<size_t>, std::optional<size_t>>> jobOf(info.Libraries.size());
+    for (size_t i = 0; i < info.Libraries.size(); ++i) {
+        const library& lib = info.Libraries[i];
+        if (plan->at(i).jar) {
+            jobOf[i].first = jobs.size();
+            jobs.push_back({&*lib.Downloads.Artifact, *plan->at(i).jar, std::nullopt});
+        }
+        if (plan->at(i).native) {
+            jobOf[i].second = jobs.size();
+            jobs.push_back({lib.nativeArtifact(), *plan->at(i).native, std::nullopt});
+        }
+    }
+    libraryFetches fetches(std::move(jobs), mirrors);
+    if (auto st = fetches.start(); !st) {
+        result.error = st.error();
+        return result;
+    }
+
+    // The outcome of job k, logged as if it had been fetched just now; an error stops the rest.
+    auto take = [&](size_t k, const artifact& a) -> Status {
+        auto got = fetches.await(k);
+        if (!got) {
+            result.Fixed += fetches.stop(k + 1);
+            return fail(got.error());
+        }
+        if (*got) {
             logf("  перекачал {}", lastElement(a.Path));
             ++result.Fixed;
         }
-        return fetched->changed;
+        return {};
     };
 
     std::vector<std::string> classpath;
@@ -226,21 +362,22 @@ librariesResult ensureLibraries(const std::string& gameDir, const versionInfo& i
     for (size_t i = 0; i < info.Libraries.size(); ++i) {
         runState().trackProgress(kLibrariesLabel, kFilesUnit, int64_t(i), total);
         const library& lib = info.Libraries[i];
-        if (plan->at(i).jar) {
-            if (auto got = fetch(*lib.Downloads.Artifact, *plan->at(i).jar); !got) {
-                result.error = got.error();
+        if (jobOf[i].first) {
+            if (auto st = take(*jobOf[i].first, *lib.Downloads.Artifact); !st) {
+                result.error = st.error();
                 return result;
             }
             classpath.push_back(*plan->at(i).jar);
         }
-        if (plan->at(i).native) {
-            if (auto got = fetch(*lib.nativeArtifact(), *plan->at(i).native); !got) {
-                result.error = got.error();
+        if (jobOf[i].second) {
+            if (auto st = take(*jobOf[i].second, *lib.nativeArtifact()); !st) {
+                result.error = st.error();
                 return result;
             }
             FreshResult unpacked = unzipFresh(*plan->at(i).native, *nativesDir);
             result.Fixed += unpacked.written;
             if (unpacked.error) {
+                result.Fixed += fetches.stop(*jobOf[i].second + 1);
                 result.error = *unpacked.error;
                 return result;
             }

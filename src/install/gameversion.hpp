@@ -81,8 +81,11 @@ struct versionInfo {
     static Status fromJSON(const nlohmann::json& j, versionInfo& out);
 };
 
-// Reads the version list and the document of the pinned version.
-Result<versionInfo> fetchVersion(const Mirrors& mirrors = noMirrors());
+class CancelHandle;
+
+// Reads the version list and the document of the pinned version; cancel, when given, can end the
+// request under way from another task.
+Result<versionInfo> fetchVersion(const Mirrors& mirrors = noMirrors(), CancelHandle* cancel = nullptr);
 
 // dir joined with rel, refused (naming rel) when rel is absolute, climbs out with "..", holds a NUL, or
 // does not name something below dir (empty, or its last element empty or ".").

@@ -1,7 +1,13 @@
 #include "prepare.hpp"
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
 #include "assets.hpp"
 #include "download.hpp"
+#include "http.hpp"
 #include "java.hpp"
 #include "manifest.hpp"
 #include "gameversion.hpp"
@@ -9,6 +15,92 @@
 #include "paths.hpp"
 #include "progress.hpp"
 #include "space.hpp"
+
+namespace {
+
+// The publisher's documents, read ahead of the stages that use them: their addresses follow from a
+// constant (the version list names the version document, which names the asset index), so each can be
+// on its way while the manifest, the disk check and Java are handled, and no stage waits a round trip
+// for a document it could have had already. A document's failure still reaches the user at the stage
+// that uses it, unchanged, as nothing looks at an outcome before then. What is still under way when
+// the pipeline ends early is cancelled.
+class documentsAhead {
+public:
+    documentsAhead() {
+        try {
+            worker_ = std::jthread([this] { run(); });
+        } catch (const std::exception&) {
+            // No thread to read ahead with: each stage fetches its document itself, when it needs it.
+        }
+    }
+    ~documentsAhead() { cancel_.cancel(); }
+
+    // Nothing read ahead will be asked for: what is under way ends now.
+    void abandon() { cancel_.cancel(); }
+    documentsAhead(const documentsAhead&) = delete;
+    documentsAhead& operator=(const documentsAhead&) = delete;
+
+    Result<versionInfo> version() {
+        if (!worker_.joinable())
+            return fetchVersion();
+        return wait(version_);
+    }
+
+    // Only after version() succeeded.
+    Result<assetIndex> assets(const versionInfo& info) {
+        if (!worker_.joinable())
+            return fetchAssetIndex(info);
+        return wait(assets_);
+    }
+
+private:
+    template <class T>
+    Result<T> wait(std::optional<Result<T>>& slot) {
+        std::unique_lock lock(lock_);
+        ready_.wait(lock, [&] { return slot.has_value(); });
+        return std::move(*slot);
+    }
+
+    template <class T>
+    void put(std::optional<Result<T>>& slot, Result<T> value) {
+        {
+            std::lock_guard lock(lock_);
+            slot = std::move(value);
+        }
+        ready_.notify_all();
+    }
+
+    void run() {
+        // An exception must not end the process from this thread: it fails the document like an error.
+        Result<versionInfo> version = fail("документ не прочитан");
+        try {
+            version = fetchVersion(noMirrors(), &cancel_);
+        } catch (const std::exception& e) {
+            version = failf("сбой чтения документа версии: {}", e.what());
+        }
+        put(version_, version);
+        if (!version) {
+            put(assets_, Result<assetIndex>(fail(version.error())));
+            return;
+        }
+        Result<assetIndex> index = fail("документ не прочитан");
+        try {
+            index = fetchAssetIndex(*version, noMirrors(), &cancel_);
+        } catch (const std::exception& e) {
+            index = failf("сбой чтения индекса ассетов: {}", e.what());
+        }
+        put(assets_, std::move(index));
+    }
+
+    CancelHandle cancel_;
+    std::mutex lock_;
+    std::condition_variable ready_;
+    std::optional<Result<versionInfo>> version_;
+    std::optional<Result<assetIndex>> assets_;
+    std::jthread worker_;  // last: joined before the rest goes
+};
+
+} // namespace
 
 Result<preparedGame> prepareGame(const Config& config) {
     preparedGame game;
@@ -19,6 +111,7 @@ Result<preparedGame> prepareGame(const Config& config) {
 
     // Leftovers of an interrupted run go first, before they can be mistaken for progress.
     sweepPartials(gameDir);
+    documentsAhead documents;
 
     state.setStage("читаю манифест сборки");
     auto manifest = fetchManifest(config);
@@ -42,7 +135,12 @@ Result<preparedGame> prepareGame(const Config& config) {
     game.Java = *java;
 
     state.setStage("проверяю библиотеки");
-    auto info = fetchVersion(mirrors);
+    // With mirrors the documents go through them, where a failing publisher is handled and reported in
+    // order; what was read ahead straight from the publisher is then dropped.
+    const bool throughMirrors = !mirrors.bases().empty();
+    if (throughMirrors)
+        documents.abandon();
+    auto info = throughMirrors ? fetchVersion(mirrors) : documents.version();
     TRY(info);
     game.Version = info->ID;
     librariesResult libraries = ensureLibraries(gameDir, *info, mirrors);
@@ -51,7 +149,8 @@ Result<preparedGame> prepareGame(const Config& config) {
         return fail(*libraries.error);
 
     state.setStage("проверяю ассеты");
-    assetsResult assets = ensureAssets(gameDir, *info, mirrors);
+    assetsResult assets = throughMirrors ? ensureAssets(gameDir, *info, mirrors)
+                                         : ensureAssets(gameDir, documents.assets(*info));
     game.Fixed += assets.Fixed;
     if (assets.error)
         return fail(*assets.error);

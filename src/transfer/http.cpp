@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <memory>
@@ -16,12 +17,15 @@
 
 // How the client is put together, and why:
 //  - Connection reuse: a small pool of transfer handles (an easy handle inside its own multi handle).
-//    A connection stays in the cache of the multi that opened it, so a worker that takes a handle
-//    back from the pool reuses that handle's open connection to the host. The pool keeps at most
-//    maxIdleHandles handles; each handle runs one request at a time, so it never holds two idle
-//    connections to one host, and no host ever has more than maxIdleHandles idle connections.
-//    Handles outlive the threads that use them, so the eight asset workers of one stage hand their
-//    connections on to the next stage.
+//    A connection stays in the cache of the multi that opened it, so a request reuses a connection
+//    only when it gets a handle whose cache holds one to its host. Each handle therefore remembers
+//    the origins (scheme, host, port) it has talked to, and a request takes the handle last used for
+//    its origin, else one that has talked to it before, else the handle idle the longest. libcurl's
+//    own shared connection cache is not safe across threads, so the pool does this matching itself.
+//    The pool keeps at most maxIdleHandles handles and, when full, lets go first of a handle whose
+//    origins other idle handles also reach. Each handle runs one request at a time, so it never
+//    holds two idle connections to one host. Handles outlive the threads that use them, so the
+//    workers of one stage hand their connections on to the next stage.
 //  - DNS answers and TLS sessions are shared between all handles through one CURLSH.
 //  - Redirects are followed here rather than by libcurl, so that each hop gets its own proxy choice
 //    (an http URL may redirect to https), its own response-header timeout, and the limit of ten
@@ -55,6 +59,9 @@ struct ParsedURL {
     std::string scheme;
     std::string host;
     std::string port;  // the explicit port or the scheme's default
+
+    // Where a connection goes: requests with the same origin can share one.
+    std::string origin() const { return scheme + "://" + host + ":" + port; }
 };
 
 struct CurlUrlDeleter {
@@ -192,33 +199,53 @@ public:
     struct Handle {
         CURL* easy = nullptr;
         CURLM* multi = nullptr;
+        std::vector<std::string> origins;  // the origins of its requests, the latest first
     };
 
-    Handle acquire() {
+    Handle acquire(const std::string& origin) {
         {
             std::lock_guard lock(poolLock_);
             if (!idle_.empty()) {
-                Handle h = idle_.back();
-                idle_.pop_back();
+                // idle_ runs from the handle idle the longest to the one released last.
+                auto pick = std::find_if(idle_.rbegin(), idle_.rend(),
+                                         [&](const Handle& h) { return h.origins.front() == origin; });
+                if (pick == idle_.rend())
+                    pick = std::find_if(idle_.rbegin(), idle_.rend(), [&](const Handle& h) {
+                        return std::find(h.origins.begin(), h.origins.end(), origin) != h.origins.end();
+                    });
+                auto at = pick == idle_.rend() ? idle_.begin() : std::prev(pick.base());
+                Handle h = std::move(*at);
+                idle_.erase(at);
                 return h;
             }
         }
-        Handle h{curl_easy_init(), curl_multi_init()};
+        Handle h{curl_easy_init(), curl_multi_init(), {}};
         curl_multi_setopt(h.multi, CURLMOPT_MAXCONNECTS, maxConnectsPerHandle);
         return h;
     }
 
     void release(Handle h) {
         httpwire::releaseRequestPointers(h.easy);
+        std::optional<Handle> evicted;
         {
             std::lock_guard lock(poolLock_);
-            if (idle_.size() < maxIdleHandles) {
-                idle_.push_back(h);
-                return;
+            if (h.origins.empty()) {
+                evicted = std::move(h);
+            } else {
+                idle_.push_back(std::move(h));
+                if (idle_.size() > maxIdleHandles) {
+                    auto drop = std::find_if(idle_.begin(), idle_.end(), [&](const Handle& c) { return redundant(c); });
+                    if (drop == idle_.end())
+                        drop = idle_.begin();
+                    evicted = std::move(*drop);
+                    idle_.erase(drop);
+                }
             }
         }
-        curl_easy_cleanup(h.easy);
-        curl_multi_cleanup(h.multi);
+        if (evicted) {
+            curl_easy_cleanup(evicted->easy);
+            curl_multi_cleanup(evicted->multi);
+        }
     }
 
     void closeIdle() {
@@ -227,7 +254,7 @@ public:
             std::lock_guard lock(poolLock_);
             idle.swap(idle_);
         }
-        for (Handle h : idle) {
+        for (Handle& h : idle) {
             curl_easy_cleanup(h.easy);
             curl_multi_cleanup(h.multi);
         }
@@ -239,6 +266,15 @@ private:
     }
     static void unlock(CURL*, curl_lock_data data, void* self) {
         static_cast<Shared*>(self)->locks_[size_t(data) % lockCount].unlock();
+    }
+
+    // Whether every origin of candidate is also reached by another idle handle. Called under poolLock_.
+    bool redundant(const Handle& candidate) const {
+        return std::all_of(candidate.origins.begin(), candidate.origins.end(), [&](const std::string& o) {
+            return std::any_of(idle_.begin(), idle_.end(), [&](const Handle& other) {
+                return &other != &candidate && std::find(other.origins.begin(), other.origins.end(), o) != other.origins.end();
+            });
+        });
     }
 
     static constexpr size_t lockCount = CURL_LOCK_DATA_LAST;
@@ -256,12 +292,22 @@ Shared& shared() {
 // Returns a handle to the pool on every way out.
 class PooledHandle {
 public:
-    PooledHandle() : h_(shared().acquire()) {}
-    ~PooledHandle() { shared().release(h_); }
+    explicit PooledHandle(const std::string& origin) : h_(shared().acquire(origin)) {}
+    ~PooledHandle() { shared().release(std::move(h_)); }
     PooledHandle(const PooledHandle&) = delete;
     PooledHandle& operator=(const PooledHandle&) = delete;
     CURL* easy() const { return h_.easy; }
     CURLM* multi() const { return h_.multi; }
+
+    // Notes that a request to origin is about to run, so that it may hold a connection there.
+    void use(const std::string& origin) {
+        std::vector<std::string>& o = h_.origins;
+        if (auto at = std::find(o.begin(), o.end(), origin); at != o.end())
+            o.erase(at);
+        o.insert(o.begin(), origin);
+        if (o.size() > size_t(maxConnectsPerHandle))
+            o.pop_back();
+    }
 
 private:
     Shared::Handle h_;
@@ -556,7 +602,7 @@ HttpExchange httpGet(const std::string& url, const HttpGetOptions& options, cons
         return failedExchange(Failure::badRequest, parsed.error());
 
     const auto started = SteadyClock::now();
-    PooledHandle handle;
+    PooledHandle handle(parsed->origin());
     ParsedURL hopParsed = *parsed;
 
     for (int request = 1;; ++request) {
@@ -573,6 +619,7 @@ HttpExchange httpGet(const std::string& url, const HttpGetOptions& options, cons
         }
 
         const std::string proxy = chooseProxy(proxyEnvironment(), hopParsed.scheme, hopParsed.host, hopParsed.port);
+        handle.use(hopParsed.origin());
         Hop hop;
         hop.options = &options;
         hop.sink = &sink;

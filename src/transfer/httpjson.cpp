@@ -161,7 +161,7 @@ Result<nlohmann::json> httpjson::decodeFirstValue(std::string_view body) {
     return buffer.parse();
 }
 
-Result<nlohmann::json> getJSONValue(const std::string& url, const Patience& patience) {
+Result<nlohmann::json> getJSONValue(const std::string& url, const Patience& patience, CancelHandle* cancel) {
     std::optional<httpjson::BodyBuffer> body;
     httpjson::FirstValueScanner scanner;
     bool tooLarge = false;
@@ -171,6 +171,7 @@ Result<nlohmann::json> getJSONValue(const std::string& url, const Patience& pati
     options.deadline = patience.document.value_or(timings().jsonDeadline);
     options.connectTimeout = patience.connect;
     options.headerTimeout = patience.firstByte;
+    options.cancel = cancel;
     // Anything but 200 ends the exchange before its body is read.
     options.onResponse = [&](const HttpResponse& response) -> Status {
         if (response.status != 200)

@@ -22,20 +22,23 @@
 #include "error.hpp"
 #include "http.hpp"
 
+class CancelHandle;
+
 // Largest JSON document getJSON accepts.
 inline constexpr int64_t maxJSONDocument = 64ll << 20;
 
 // Fetches one JSON document (User-Agent "tarnwick-launcher/1.0", deadline timings().jsonDeadline) and
 // decodes exactly one JSON value from it; the transfer stops as soon as that value is complete.
 // Errors: "%s: %w" (URL, transport), "%s: сервер ответил %s" (URL, status line), or the decoder's
-// error unchanged. patience may shorten the connect and header limits and replace the deadline.
-Result<nlohmann::json> getJSONValue(const std::string& url, const Patience& patience = {});
+// error unchanged. patience may shorten the connect and header limits and replace the deadline; cancel,
+// when given, can end the request from another task.
+Result<nlohmann::json> getJSONValue(const std::string& url, const Patience& patience = {}, CancelHandle* cancel = nullptr);
 
 // Decodes the document strictly into a record: T must provide
 //   static Status fromJSON(const nlohmann::json&, T&)   (a wrong type under a listed key is an error)
 template <class T>
-Status getJSON(const std::string& url, T& target, const Patience& patience = {}) {
-    auto value = getJSONValue(url, patience);
+Status getJSON(const std::string& url, T& target, const Patience& patience = {}, CancelHandle* cancel = nullptr) {
+    auto value = getJSONValue(url, patience, cancel);
     TRY(value);
     return T::fromJSON(*value, target);
 }

@@ -35,7 +35,7 @@ public:
     // getJSON, likewise; a body that does not decode into T (a provider's "blocked" page) counts as a
     // failure of its source.
     template <class T>
-    Status getJSON(const std::string& url, T& target) const;
+    Status getJSON(const std::string& url, T& target, CancelHandle* cancel = nullptr) const;
 
 private:
     // One try of one source: attempts transfers at most, with that patience.
@@ -60,12 +60,12 @@ const Mirrors& noMirrors();
 std::vector<std::string> mirrorBaseList(const std::vector<std::string>& candidates);
 
 template <class T>
-Status Mirrors::getJSON(const std::string& url, T& target) const {
+Status Mirrors::getJSON(const std::string& url, T& target, CancelHandle* cancel) const {
     if (bases_.empty())
-        return ::getJSON(url, target);
+        return ::getJSON(url, target, {}, cancel);
     return throughMirrors(url, 1, [&](const std::string& source, const Patience& patience, int) {
         T fresh{};
-        if (auto st = ::getJSON(source, fresh, patience); !st)
+        if (auto st = ::getJSON(source, fresh, patience, cancel); !st)
             return DownloadAttempt{st.error(), false, false};
         target = std::move(fresh);
         return DownloadAttempt{};

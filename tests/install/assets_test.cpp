@@ -30,7 +30,7 @@ struct callLog {
 
 } // namespace
 
-TEST(WalkAssets, HandsNamesOutInByteOrder) {
+TEST(WalkAssets, AnIndexWithoutSizesIsWalkedInByteOrder) {
     // JSON object order is not byte order; "Z" < "a" < "ä" by bytes.
     assetIndex index;
     ASSERT_TRUE(assetIndex::fromJSON(nlohmann::json::parse(R"({"objects": {
@@ -45,6 +45,28 @@ TEST(WalkAssets, HandsNamesOutInByteOrder) {
     EXPECT_EQ(
         calls.names,
         (std::vector<std::string>{"Sound/Z.ogg", "music/calm1.ogg", "sound/Z.ogg", "sound/a.ogg", "sound/ä.ogg"}));
+}
+
+TEST(WalkAssets, SpreadsSmallObjectsAmongLargeOnesAndRepeatsComeLast) {
+    // Sorted by name, small objects come in runs that leave the link idle while each costs a round
+    // trip; the walk starts with the largest and spreads the small ones by their share of the bytes.
+    // A second name of an object has nothing left to fetch, so it waits until every object is out.
+    assetIndex index;
+    index.Objects = {
+        {"a/big.ogg", {.Hash = "01", .Size = 1000}}, {"b/mid.ogg", {.Hash = "02", .Size = 600}},
+        {"c/1.txt", {.Hash = "03", .Size = 10}},     {"c/2.txt", {.Hash = "04", .Size = 10}},
+        {"c/3.txt", {.Hash = "05", .Size = 10}},     {"c/4.txt", {.Hash = "06", .Size = 10}},
+        {"c/5.txt", {.Hash = "07", .Size = 10}},     {"c/6.txt", {.Hash = "08", .Size = 10}},
+        {"0/same-as-big.ogg", {.Hash = "01", .Size = 1000}},
+    };
+    callLog calls;
+    ASSERT_TRUE(walkAssetsOn(1, "x", index, [&](const std::string& name, const std::string&) -> Status {
+        calls.add(name);
+        return {};
+    }));
+    // "0/same-as-big.ogg" sorts first, so it is the object's first name and "a/big.ogg" the repeat.
+    EXPECT_EQ(calls.names, (std::vector<std::string>{"0/same-as-big.ogg", "c/6.txt", "c/5.txt", "c/4.txt", "c/3.txt",
+                                                     "c/2.txt", "b/mid.ogg", "c/1.txt", "a/big.ogg"}));
 }
 
 TEST(WalkAssets, EmptyIndexReportsNothingAndSucceeds) {

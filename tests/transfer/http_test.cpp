@@ -711,6 +711,33 @@ TEST_F(HttpTest, SequentialRequestsReuseOneConnection) {
     EXPECT_EQ(ports.size(), 1u);
 }
 
+TEST_F(HttpTest, ARequestTakesTheIdleConnectionToItsOwnHost) {
+    // Two hosts served at once leave two idle handles, the one of the host served first released
+    // first. Taking whichever handle was released last would give each host the other's handle and
+    // a new connection; every later request must find the connection to its own host.
+    closeIdleConnections();
+    TestServer first, second;
+    first.withholdHeaders("/slow", 100ms, "{}");
+    second.withholdHeaders("/slow", 400ms, "{}");
+    first.serve("/a", "{}", "application/json");
+    second.serve("/a", "{}", "application/json");
+    first.start();
+    second.start();
+    std::thread other([&] { EXPECT_TRUE(getJSONValue(second.url("/slow"))); });
+    EXPECT_TRUE(getJSONValue(first.url("/slow")));
+    other.join();
+    for (int i = 0; i < 2; ++i) {  // the test server serves at most five requests on one connection
+        ASSERT_TRUE(getJSONValue(first.url("/a")));
+        ASSERT_TRUE(getJSONValue(second.url("/a")));
+    }
+    for (TestServer* server : {&first, &second}) {
+        std::set<int> ports;
+        for (auto& r : server->requests())
+            ports.insert(r.remotePort);
+        EXPECT_EQ(ports.size(), 1u) << server->url("/");
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Faults inside libcurl's callbacks, held connections, URLs a player may type.
 

@@ -1,0 +1,291 @@
+#!/usr/bin/env bash
+# Install benchmark on emulated links, release build, HTTPS. Run by hand, as root (it makes network
+# namespaces); never part of the test command.
+#
+# Two network namespaces joined by tools/bench/linkemu (per direction: loss, a rate-limited FIFO that
+# drops past 100 ms of queue, a constant delay of half the round trip). The client namespace runs the
+# launcher and aria2c; the server namespace serves the full local world with nginx under four addresses,
+# as the real services are four hosts: 10.78.0.1 distribution, .2 version documents, .3 libraries,
+# .4 asset objects. Per profile and round, interleaved:
+#   fresh    -verify into a game directory holding only the Java runtime
+#   aria2c   aria2c -j8 fetching the same files (asset objects, Linux library archives, client jar)
+#   start    -verify over the complete install (nothing to fetch: the documents only)
+# The floor is the bytes at the usable rate (payload share of a 1500-byte packet, less the loss) plus
+# the round trips no client avoids: 6 for a fresh install, 5 for a start. "idle" is the time in 10 ms
+# slots in which the link carried less than a tenth of its rate towards the client, per stage of the
+# launcher's output (averaged over the rounds).
+# Usage: [ROUNDS=3] [PROFILES="40:100:0 150:30:0 150:30:1"] [LAUNCHER=path] [COMPARE=path]
+#        tools/bench_link.sh [--no-build]
+#   COMPARE: another launcher build run in the same rounds (before/after figures of a change)
+#   a profile is RTT_MS:RATE_MBIT:LOSS_PERCENT
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$PWD
+ROUNDS=${ROUNDS:-3}
+PROFILES=${PROFILES:-"40:100:0 150:30:0 150:30:1"}
+[ "$(id -u)" = 0 ] || { echo "bench_link: needs root for network namespaces"; exit 1; }
+
+if [ "${1:-}" != "--no-build" ]; then
+  tools/dev-build.sh --preset release tarnwick-launcher linkemu >/dev/null
+fi
+launcher=${LAUNCHER:-$repo/build/release/tarnwick-launcher}
+emu=$repo/build/release/tools/linkemu
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-link-XXXXXX")
+cli=twcli$$
+srv=twsrv$$
+emu_pid=
+nginx_pid=
+cleanup() {
+  [ -n "$emu_pid" ] && kill "$emu_pid" 2>/dev/null && wait "$emu_pid" 2>/dev/null
+  [ -n "$nginx_pid" ] && kill -QUIT "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  ip netns del "$cli" 2>/dev/null || true
+  ip netns del "$srv" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+ip netns add "$cli"
+ip netns add "$srv"
+in_cli() { ip netns exec "$cli" "$@"; }
+in_srv() { ip netns exec "$srv" "$@"; }
+in_cli ip link set lo up
+in_srv ip link set lo up
+for i in 1 2 3 4; do in_srv ip addr add "10.78.0.$i/32" dev lo; done
+
+# The link: (re)started per profile, as the devices go with the process.
+link_up() {  # RTT_MS RATE_MBIT LOSS LOGFILE
+  link_down
+  local log=(); [ -n "$4" ] && { : > "$4"; log=("$4"); }
+  coproc EMU { exec "$emu" "$cli" twc "$srv" tws "$1" "$2" "$3" "${log[@]}"; }
+  emu_pid=$EMU_PID
+  local ready; read -r ready <&"${EMU[0]}"
+  [ "$ready" = ready ] || { echo "bench_link: the link did not come up"; exit 1; }
+  in_cli ip addr add 10.77.0.1/32 dev twc
+  in_cli ip link set twc up mtu 1500
+  in_cli ip route add 10.78.0.0/24 dev twc
+  in_srv ip link set tws up mtu 1500
+  in_srv ip route add 10.77.0.1/32 dev tws
+}
+link_down() {
+  if [ -n "$emu_pid" ]; then kill "$emu_pid" 2>/dev/null || true; wait "$emu_pid" 2>/dev/null || true; emu_pid=; fi
+}
+
+# The world, its documents pointing at the four hosts, and a certificate for them.
+world=$work/world
+python3 tools/world/world.py generate "$world" --variant full --java script --client "" >/dev/null
+python3 - "$world" <<'EOF'
+import os, sys
+world = sys.argv[1]
+for name, dest in (("version.json", "mojang/v1/packages/version/1.5.1.json"),
+                   ("version_manifest_v2.json", "mojang/mc/game/version_manifest_v2.json")):
+    text = open(os.path.join(world, "templates", name)).read()
+    text = text.replace("@BASE@/libraries/", "https://10.78.0.3/libraries/").replace("@BASE@", "https://10.78.0.2")
+    os.makedirs(os.path.dirname(os.path.join(world, "www", dest)), exist_ok=True)
+    open(os.path.join(world, "www", dest), "w").write(text)
+EOF
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=tarnwick-bench \
+  -addext subjectAltName=IP:10.78.0.1,IP:10.78.0.2,IP:10.78.0.3,IP:10.78.0.4 \
+  -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+mkdir -p "$work/nginx"
+{
+  cat <<EOF
+daemon off;
+master_process off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+events { worker_connections 512; }
+http {
+    access_log off;
+    client_body_temp_path $work/nginx/body;
+    proxy_temp_path $work/nginx/proxy;
+    fastcgi_temp_path $work/nginx/fastcgi;
+    uwsgi_temp_path $work/nginx/uwsgi;
+    scgi_temp_path $work/nginx/scgi;
+    types { application/json json; application/java-archive jar; application/gzip gz; }
+    default_type application/octet-stream;
+    sendfile on;
+    tcp_nopush on;
+    keepalive_requests 100000;
+    ssl_certificate $work/cert.pem;
+    ssl_certificate_key $work/key.pem;
+EOF
+  for i in 1 2 3 4; do echo "    server { listen 10.78.0.$i:443 ssl; root $world/www; }"; done
+  echo "}"
+} > "$work/nginx/nginx.conf"
+ip netns exec "$srv" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
+nginx_pid=$!
+
+export SSL_CERT_FILE=$work/cert.pem SSL_CERT_DIR=
+export TARNWICK_VERSION_LIST_URL=https://10.78.0.2/mojang/mc/game/version_manifest_v2.json
+export TARNWICK_ASSET_STORE_URL=https://10.78.0.4/assets/
+base_url=https://10.78.0.1/dist
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY
+export HOME=$work/home
+mkdir -p "$HOME"
+
+# Runs a command in the client namespace; prints its wall time, and with STAMPS=file writes each
+# output line there with its CLOCK_MONOTONIC time in ns, the start as "0 <ns> start".
+cat > "$work/run.py" <<'EOF'
+import os, subprocess, sys, time
+stamps = os.environ.get("STAMPS")
+out = open(stamps, "w") if stamps else None
+t0 = time.monotonic_ns()
+p = subprocess.Popen(sys.argv[1:], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+if out:
+    out.write(f"{t0} start\n")
+for line in p.stdout:
+    if out:
+        out.write(f"{time.monotonic_ns()} {line.decode(errors='replace').rstrip()}\n")
+rc = p.wait()
+t1 = time.monotonic_ns()
+if out:
+    out.write(f"{t1} end\n")
+print(f"{(t1 - t0) / 1e9:.3f}")
+sys.exit(rc)
+EOF
+timed() { in_cli python3 "$work/run.py" "$@"; }
+
+# Wait for nginx on the server side, then make the seed (the Java runtime only) and the complete
+# install over a fast link.
+for _ in $(seq 100); do in_srv bash -c 'exec 3<>/dev/tcp/10.78.0.1/443' 2>/dev/null && break; sleep 0.05; done
+link_up 1 1000 0 ""
+seed=$work/seed
+complete=$work/complete
+timed "$launcher" -dir "$complete" -url "$base_url" -verify > /dev/null
+mkdir -p "$seed"
+cp -a "$complete/runtime" "$complete/launcher.json" "$seed/" 2>/dev/null || cp -a "$complete/runtime" "$seed/"
+
+# The same downloads for aria2c, and their bytes for the floor.
+python3 - "$world" "$base_url" "$TARNWICK_ASSET_STORE_URL" "$work/aria2.input" "$work/bytes" <<'EOF'
+import json, sys, os
+world, base, store, input_path, bytes_path = sys.argv[1:6]
+www = os.path.join(world, "www")
+version = json.load(open(os.path.join(www, "mojang/v1/packages/version/1.5.1.json")))
+index_url = version["assetIndex"]["url"]
+index = json.load(open(os.path.join(www, index_url[index_url.index("/mojang/") + 1:])))
+manifest = json.load(open(os.path.join(www, "dist/manifest.json")))
+seen, total, lines = set(), 0, []
+def entry(url, path, sha1, size):
+    global total
+    if path in seen:
+        return
+    seen.add(path)
+    total += size
+    lines.append(f"{url}\n  dir={os.path.dirname(path) or '.'}\n  out={os.path.basename(path)}\n  checksum=sha-1={sha1}")
+for obj in index["objects"].values():
+    h = obj["hash"]
+    entry(f"{store}{h[:2]}/{h}", f"assets/objects/{h[:2]}/{h}", h, obj["size"])
+for lib in version["libraries"]:
+    rules = lib.get("rules")
+    if rules and not any(r["action"] == "allow" and r.get("os", {}).get("name", "linux") == "linux"
+                         and "version" not in r.get("os", {}) for r in rules):
+        continue
+    arts = []
+    if "artifact" in lib.get("downloads", {}):
+        arts.append(lib["downloads"]["artifact"])
+    native = lib.get("natives", {}).get("linux")
+    if native:
+        arts.append(lib["downloads"]["classifiers"][native])
+    for a in arts:
+        entry(a["url"], "libraries/" + a["path"], a["sha1"], a["size"])
+c = manifest["client"]
+entry(f"{base}/{c['path']}", "client/" + os.path.basename(c["path"]), c["sha1"], c["size"])
+open(input_path, "w").write("\n".join(lines) + "\n")
+docs = sum(os.path.getsize(os.path.join(www, p)) for p in
+           ("dist/manifest.json", "mojang/mc/game/version_manifest_v2.json",
+            "mojang/v1/packages/version/1.5.1.json", index_url[index_url.index("/mojang/") + 1:]))
+open(bytes_path, "w").write(f"{total + docs} {docs}\n")
+EOF
+read -r fresh_bytes start_bytes < "$work/bytes"
+aria_files=$(grep -c '^http' "$work/aria2.input")
+
+# Per stage of a stamped run: its length and the idle time inside it, from the link's log.
+cat > "$work/idle.py" <<'EOF'
+import sys
+stamps, log, rate_mbit, out = sys.argv[1], sys.argv[2], float(sys.argv[3]), sys.argv[4]
+slot = 10_000_000
+busy = rate_mbit * 1e6 / 8 * slot / 1e9 / 10  # a tenth of what a slot can carry
+carried = {}
+for line in open(log):
+    t, b = line.split()
+    carried[int(t)] = int(b)
+marks = []
+for line in open(stamps):
+    t, _, text = line.rstrip("\n").partition(" ")
+    if text == "start" or text == "end" or (text and not text.startswith(" ")):
+        marks.append((int(t), text))  # stage lines are the ones not indented
+with open(out, "a") as f:
+    for (t0, name), (t1, _) in zip(marks, marks[1:]):
+        if name == "end":
+            continue
+        first = (t0 + slot - 1) // slot * slot
+        idle = sum(slot for s in range(first, t1 - slot + 1, slot) if carried.get(s, 0) < busy)
+        f.write(f"{name}\t{(t1 - t0) / 1e9:.3f}\t{idle / 1e9:.3f}\n")
+EOF
+
+now() { echo "$EPOCHREALTIME"; }
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+floor_of() {  # BYTES RTTS RTT_MS RATE_MBIT LOSS
+  awk -v by="$1" -v n="$2" -v rtt="$3" -v rate="$4" -v loss="$5" \
+    'BEGIN { printf "%.2f", n * rtt / 1000 + by * 8 / (rate * 1e6 * 1448 / 1500 * (1 - loss / 100)) }'
+}
+
+# One contender's fresh install and start in the current round: KEY LAUNCHER PROFILE RATE
+fresh_and_start() {
+  local key=$1 bin=$2 p=$3 rate=$4 t
+  game=$work/game
+  rm -rf "$game"; cp -a "$seed" "$game"; sync
+  : > "$work/link.log"
+  t=$(STAMPS=$work/fresh.stamps timed "$bin" -dir "$game" -url "$base_url" -verify)
+  grep -q "исправлено файлов:" "$work/fresh.stamps" || { echo "fresh install failed:"; tail -5 "$work/fresh.stamps"; exit 1; }
+  fresh[$key|$p]+="$t "
+  python3 "$work/idle.py" "$work/fresh.stamps" "$work/link.log" "$rate" "$work/idle-fresh-$key-$p"
+  : > "$work/link.log"
+  t=$(STAMPS=$work/start.stamps timed "$bin" -dir "$complete" -url "$base_url" -verify)
+  grep -q "все файлы на месте и целы" "$work/start.stamps" || { echo "start found something to fix:"; tail -5 "$work/start.stamps"; exit 1; }
+  start[$key|$p]+="$t "
+  python3 "$work/idle.py" "$work/start.stamps" "$work/link.log" "$rate" "$work/idle-start-$key-$p"
+}
+
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+declare -A fresh aria start
+for r in $(seq "$ROUNDS"); do
+  for p in $PROFILES; do
+    IFS=: read -r rtt rate loss <<<"$p"
+    link_up "$rtt" "$rate" "$loss" "$work/link.log"
+    fresh_and_start launcher "$launcher" "$p" "$rate"
+    [ -n "${COMPARE:-}" ] && fresh_and_start compare "$COMPARE" "$p" "$rate"
+    rm -rf "$work/aria"; mkdir -p "$work/aria"; sync
+    t=$(cd "$work/aria" && timed aria2c -q -j8 -x1 --input-file="$work/aria2.input" --file-allocation=none \
+      --auto-file-renaming=false --allow-overwrite=true --console-log-level=error --summary-interval=0 \
+      --max-tries=3 --ca-certificate="$work/cert.pem")
+    aria[$p]+="$t "
+  done
+done
+link_down
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+
+stages() {  # FILE: per stage, mean length and mean idle over the rounds
+  awk -F'\t' -v n="$ROUNDS" '{ if (!($1 in len)) order[++k] = $1; len[$1] += $2; idle[$1] += $3 }
+    END { for (i = 1; i <= k; ++i) printf "      %6.2fs, idle %5.2fs  %s\n", len[order[i]] / n, idle[order[i]] / n, order[i] }' "$1"
+}
+
+echo "files: $aria_files ($(awk -v b="$fresh_bytes" 'BEGIN { printf "%.1f", b / 1048576 }') MiB with the documents); $ROUNDS interleaved rounds; load $load_before before, $load_after after; medians"
+for p in $PROFILES; do
+  IFS=: read -r rtt rate loss <<<"$p"
+  read -ra a <<<"${aria[$p]}"; ma=$(median "${a[@]}")
+  ff=$(floor_of "$fresh_bytes" 6 "$rtt" "$rate" "$loss"); fs=$(floor_of "$start_bytes" 5 "$rtt" "$rate" "$loss")
+  echo "${rtt} ms, ${rate} Mbit/s, ${loss} % loss: aria2c -j8 ${ma}s (${a[*]}), floor ${ff}s fresh, ${fs}s start"
+  for key in launcher ${COMPARE:+compare}; do
+    [ "$key" = compare ] && echo "  -- COMPARE=$COMPARE"
+    read -ra f <<<"${fresh[$key|$p]}"; read -ra s <<<"${start[$key|$p]}"
+    mf=$(median "${f[@]}"); ms=$(median "${s[@]}")
+    echo "  fresh  ${mf}s (${f[*]})  ratio to the floor $(ratio "$mf" "$ff") (goal ≤ 1.25), to aria2c $(ratio "$mf" "$ma") (goal ≤ 0.8)"
+    stages "$work/idle-fresh-$key-$p"
+    echo "  start  ${ms}s (${s[*]})  ratio to the floor $(ratio "$ms" "$fs") (goal ≤ 1.5)"
+    stages "$work/idle-start-$key-$p"
+  done
+done
