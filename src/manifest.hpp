@@ -35,6 +35,8 @@ struct Manifest {
     std::map<std::string, manifestEntry> Java;
     std::optional<manifestEntry> Client;
     manifestServer Server;
+    // The launcher the operator hands out; players' launchers replace themselves with it.
+    std::optional<manifestEntry> Launcher;
 
     static Status fromJSON(const nlohmann::json& j, Manifest& out);
 };

@@ -80,6 +80,8 @@ struct versionInfo {
     static Status fromJSON(const nlohmann::json& j, versionInfo& out);
 };
 
+// The address of the pinned version's document: the first entry with its id.
+Result<std::string> pinnedVersionURL(const versionManifest& list);
 // Reads the version list and the document of the pinned version.
 Result<versionInfo> fetchVersion();
 

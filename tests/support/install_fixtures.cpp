@@ -174,9 +174,9 @@ bool runTool(std::vector<std::string> argv) {
 
 std::string worldTool() { return sourceDir() + "/tools/world/world.py"; }
 
-LocalWorld::LocalWorld(const std::string& variant) {
+LocalWorld::LocalWorld(const std::string& variant, const std::string& client) {
     // The placeholder client keeps the world independent of whether the game client jar is built.
-    mustRun({"python3", worldTool(), "generate", dir_.path(), "--variant", variant, "--client", ""});
+    mustRun({"python3", worldTool(), "generate", dir_.path(), "--variant", variant, "--client", client});
     mustRun({"python3", worldTool(), "start", dir_.path()});
     expect_ = nlohmann::json::parse(readTextFile(dir_ / "expect.json"));
     std::istringstream env(readTextFile(dir_ / "server.env"));

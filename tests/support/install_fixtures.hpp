@@ -72,8 +72,8 @@ std::string sha256Hex(const std::string& data);
 // A generated local world served by nginx for the lifetime of the object.
 class LocalWorld {
 public:
-    // variant "small" or "full"
-    explicit LocalWorld(const std::string& variant = "small");
+    // variant "small" or "full"; client: the jar to publish, empty for a placeholder that cannot start
+    explicit LocalWorld(const std::string& variant = "small", const std::string& client = "");
     ~LocalWorld();
     LocalWorld(const LocalWorld&) = delete;
     LocalWorld& operator=(const LocalWorld&) = delete;

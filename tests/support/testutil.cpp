@@ -70,6 +70,7 @@ std::string findExecutable(const std::string& program) {
 }
 
 std::string launcherPath() { return TARNWICK_LAUNCHER_PATH; }
+std::string publishPath() { return TARNWICK_PUBLISH_PATH; }
 std::string sourceDir() { return TARNWICK_SOURCE_DIR; }
 std::string buildDir() { return TARNWICK_BUILD_DIR; }
 

@@ -54,6 +54,7 @@ std::string findExecutable(const std::string& program);
 
 // The built launcher, the source tree and the build tree.
 std::string launcherPath();
+std::string publishPath();  // the built tarnwick-publish
 std::string sourceDir();
 std::string buildDir();
 
