@@ -96,7 +96,7 @@ struct subcommand {
     int (*run)(const publishArgs& args);
 };
 
-constexpr publishOption manifestOptions[] = {
+constexpr publishOption manifestFlags[] = {
     {"java", "АРХИВ", "архив среды Java для linux-x64 (.tar.gz или .zip, внутри один каталог с bin/java)", true},
     {"client", "JAR", "jar-файл клиента сборки", true},
     {"server", "АДРЕС", "адрес игрового сервера: host или host:port", true},
@@ -105,10 +105,10 @@ constexpr publishOption manifestOptions[] = {
     {"launcher", "ФАЙЛ", "лаунчер, которым заменят себя лаунчеры игроков (необязательно)"},
     {"mirror", "URL", "адрес зеркала файлов Mojang; можно несколько раз (необязательно)", false, true},
 };
-constexpr publishOption mirrorOptions[] = {
+constexpr publishOption mirrorFlags[] = {
     {"out", "КАТАЛОГ", "каталог зеркала: файлы ложатся как <хост>/<путь>", true},
 };
-constexpr publishOption checkOptions[] = {
+constexpr publishOption checkFlags[] = {
     {"url", "URL", "адрес раздачи, тот же, что у лаунчера (-url)", true},
     {"sample", "N", "проверить на каждом зеркале N случайных ассетов вместо всех"},
 };
@@ -160,10 +160,10 @@ int runCheck(const publishArgs& args) {
 }
 
 constexpr subcommand subcommands[] = {
-    {"manifest", "раскладывает среду Java и клиент по каталогу раздачи и пишет manifest.json", manifestOptions,
+    {"manifest", "раскладывает среду Java и клиент по каталогу раздачи и пишет manifest.json", manifestFlags,
      runManifest},
-    {"mirror", "скачивает всё, что лаунчер берёт у Mojang для 1.5.1, в каталог зеркала", mirrorOptions, runMirror},
-    {"check", "проверяет раздачу и её зеркала так, как их увидит лаунчер игрока", checkOptions, runCheck},
+    {"mirror", "скачивает всё, что лаунчер берёт у Mojang для 1.5.1, в каталог зеркала", mirrorFlags, runMirror},
+    {"check", "проверяет раздачу и её зеркала так, как их увидит лаунчер игрока", checkFlags, runCheck},
 };
 
 std::string optionUsage(std::span<const publishOption> options) {

@@ -26,8 +26,8 @@ namespace {
 // What a file should be; an empty digest or a negative size is not checked.
 struct wanted {
     int64_t size = -1;
-    std::string sha1;
-    std::string sha256;
+    std::string sha1{};
+    std::string sha256{};
 
     std::string describe() const {
         if (!sha256.empty())

@@ -78,7 +78,7 @@ void updateLauncher(const Manifest& manifest) {
     if (writtenDigest && digestEquals(*writtenDigest, manifest.Launcher->SHA256))
         return;
     auto exe = currentExecutable();
-    Result<bool> replaced = exe ? replaceExecutable(manifest, *exe) : std::unexpected(exe.error());
+    Result<bool> replaced = exe ? replaceExecutable(manifest, *exe) : Result<bool>(std::unexpected(exe.error()));
     if (!replaced) {
         logf("лаунчер не обновлён: {}", replaced.error());
         return;
