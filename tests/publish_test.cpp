@@ -121,7 +121,8 @@ TEST(PublishManifest, RefusesBadInputAndLeavesThePreviousManifest) {
     TempDir scratch;
     const std::string out = scratch / "dist";
     writeTextFile(out + "/manifest.json", "{\"previous\": true}");
-    const std::string noJava = makeTarGz(scratch, {{"jdk/lib/rt.jar", "classes"}, {"jdk/release", "x"}});
+    const std::string noJava = scratch / "nojava.tar.gz";
+    writeTextFile(noJava, makeTarGz(scratch, {{"jdk/lib/rt.jar", "classes"}, {"jdk/release", "x"}}));
     const std::string linkedJava = scratch / "linked.tar.gz";
     {
         // bin/java as a link to this machine's Java: players do not have it.
