@@ -47,15 +47,6 @@ std::vector<std::string> manifestArgs(const LocalWorld& world, const std::string
             "-version", worldVersion(world), "-out", out};
 }
 
-void flipByte(const std::string& path, std::streamoff at) {
-    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekg(at);
-    char c = 0;
-    f.get(c);
-    f.seekp(at);
-    f.put(char(c ^ 0x5a));
-}
-
 // The table rows of check's report (the header and the summary line left out).
 std::vector<std::string> problemRows(const std::string& out) {
     std::vector<std::string> rows;

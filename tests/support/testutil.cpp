@@ -237,3 +237,12 @@ ChildResult runChild(const ChildOptions& o) {
         result.signal = WTERMSIG(status);
     return result;
 }
+
+void flipByte(const std::string& path, long at) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(at);
+    char c = 0;
+    f.get(c);
+    f.seekp(at);
+    f.put(char(c ^ 0x5a));
+}
