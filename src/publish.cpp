@@ -169,7 +169,7 @@ constexpr subcommand subcommands[] = {
 std::string optionUsage(std::span<const publishOption> options) {
     std::string text;
     for (const publishOption& o : options)
-        text += fmt::format("    -{} {}\n    \t{}\n", o.name, o.valueName, o.usage);
+        text += fmt::format("  -{} {}\n    \t{}\n", o.name, o.valueName, o.usage);
     return text;
 }
 
