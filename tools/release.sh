@@ -3,6 +3,7 @@
 #   tarnwick-launcher          the portable executable (needs only glibc and libgcc_s)
 #   tarnwick-launcher.sha256   its SHA-256 sum, for `sha256sum -c`
 #   tarnwick.desktop           an optional menu entry, with tarnwick.png (the 256 px icon)
+#   tarnwick-publish           the operators' tool (README, "For operators"), linked the same way
 # The binary is built by the release preset and checked by tools/check-portable.sh first; a binary
 # that would not run on other distributions is not released.
 #
@@ -17,6 +18,8 @@ bash tools/check-portable.sh
 rm -rf "$out"
 mkdir -p "$out"
 install -m 0755 build/release/tarnwick-launcher "$out/tarnwick-launcher"
+cmake --build --preset release --target tarnwick-publish -- -j2 >/dev/null
+install -m 0755 build/release/tarnwick-publish "$out/tarnwick-publish"
 install -m 0644 java/icon-256.png "$out/tarnwick.png"
 # Exec and Icon by name: the player puts the launcher on PATH (~/.local/bin) and the icon into the
 # icon theme (~/.local/share/icons/hicolor/256x256/apps), as the README says.

@@ -75,7 +75,8 @@ private:
 
 bool isDotElement(std::string_view element) { return element == "." || element == ".."; }
 
-// assets/objects/<h2>/<hash>, refused for a hash that cannot name a file inside the store.
+} // namespace
+
 Result<std::string> objectRelPath(const std::string& hash) {
     if (hash.size() < 2)
         return failf("хеш ассета {} короче двух знаков — такому объекту нет места в хранилище", goQuote(hash));
@@ -84,8 +85,6 @@ Result<std::string> objectRelPath(const std::string& hash) {
         return failf("хеш ассета {} ведёт за пределы хранилища — отказываюсь его записывать", goQuote(hash));
     return h2 + "/" + hash;
 }
-
-} // namespace
 
 // Each worker briefly holds whole asset files (up to a few MiB for a legacy copy) and a digest
 // buffer. With an arena per thread, glibc keeps those freed blocks resident in every arena and a fresh

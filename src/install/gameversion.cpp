@@ -130,20 +130,24 @@ const artifact* library::nativeArtifact() const {
     return &*found->second;
 }
 
+Result<std::string> pinnedVersionURL(const versionManifest& list) {
+    for (const auto& v : list.Versions) {
+        if (v.ID == kGameVersion) {
+            if (v.URL.empty())
+                break;
+            return v.URL;
+        }
+    }
+    return failf("версия {} не найдена в манифесте Mojang", kGameVersion);
+}
+
 Result<versionInfo> fetchVersion(const Mirrors& mirrors, CancelHandle* cancel) {
     versionManifest list;
     TRY(mirrors.getJSON(versionListURL(), list, cancel));
-    const versionManifest::version* pinned = nullptr;
-    for (const auto& v : list.Versions) {
-        if (v.ID == kGameVersion) {
-            pinned = &v;
-            break;
-        }
-    }
-    if (!pinned || pinned->URL.empty())
-        return failf("версия {} не найдена в манифесте Mojang", kGameVersion);
+    auto url = pinnedVersionURL(list);
+    TRY(url);
     versionInfo info;
-    TRY(mirrors.getJSON(pinned->URL, info, cancel));
+    TRY(mirrors.getJSON(*url, info, cancel));
     return info;
 }
 

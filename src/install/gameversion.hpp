@@ -83,6 +83,8 @@ struct versionInfo {
 
 class CancelHandle;
 
+// The address of the pinned version's document: the first entry with its id.
+Result<std::string> pinnedVersionURL(const versionManifest& list);
 // Reads the version list and the document of the pinned version; cancel, when given, can end the
 // request under way from another task.
 Result<versionInfo> fetchVersion(const Mirrors& mirrors = noMirrors(), CancelHandle* cancel = nullptr);

@@ -25,6 +25,11 @@ bool javaReady(const std::string& gameDir, const std::string& sha256) {
     return pathExists(joinPath(dir, "bin/java"));
 }
 
+Status unpackRuntime(const std::string& archive, const std::string& dir) {
+    // The name decides, in its exact letter case: a zip named otherwise is refused by the tar reader.
+    return archive.ends_with(".zip") ? unzip(archive, dir, 1) : untarGz(archive, dir, 1);
+}
+
 Result<std::string> ensureJava(const std::string& gameDir, const Manifest& manifest, const Mirrors& mirrors) {
     const manifestEntry* entry = javaEntry(manifest);
     if (!entry)
@@ -45,8 +50,7 @@ Result<std::string> ensureJava(const std::string& gameDir, const Manifest& manif
     (void)removeAll(dir);
     TRY(mkdirAll(dir, 0755));
 
-    bool isZip = entry->Path.size() >= 4 && entry->Path.ends_with(".zip");
-    Status unpacked = isZip ? unzip(*archive, dir, 1) : untarGz(*archive, dir, 1);
+    Status unpacked = unpackRuntime(*archive, dir);
     if (!unpacked) {
         if (unpacked.error().is(ENOSPC)) {
             // A half-unpacked runtime is useless and holds the space the user is asked to free.

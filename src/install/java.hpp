@@ -15,6 +15,9 @@ std::string runtimeDir(const std::string& gameDir);
 // True when the runtime's marker holds exactly sha256 (white space around it ignored, letter case
 // counts) and bin/java exists.
 bool javaReady(const std::string& gameDir, const std::string& sha256);
+// Unpacks a runtime archive into dir without its top directory: a zip when the name ends in ".zip",
+// a gzip-compressed tar otherwise. Errors unchanged (ENOSPC stays testable).
+Status unpackRuntime(const std::string& archive, const std::string& dir);
 // Installs the runtime unless it is current; returns the path of bin/java.
 Result<std::string> ensureJava(const std::string& gameDir, const Manifest& manifest,
                                const Mirrors& mirrors = noMirrors());

@@ -35,7 +35,7 @@ Status Manifest::fromJSON(const nlohmann::json& j, Manifest& out) {
     // A document that is JSON null decodes to an empty manifest, as an absent key would.
     if (j.is_null())
         return {};
-    // One key a line, like the other tables: six items would otherwise be packed into columns.
+    // One key a line, like the other tables: seven items would otherwise be packed into columns.
     // clang-format off
     static constexpr std::tuple table{
         member("schema", &Manifest::Schema),
@@ -45,6 +45,7 @@ Status Manifest::fromJSON(const nlohmann::json& j, Manifest& out) {
         member("client", &Manifest::Client),
         member("server", &Manifest::Server),
         member("mirrors", &Manifest::Mirrors),
+        member("launcher", &Manifest::Launcher),
     };
     // clang-format on
     return jsondoc::fields(j, "Manifest", out, table);

@@ -37,6 +37,8 @@ struct Manifest {
     std::optional<manifestEntry> Client;
     manifestServer Server;
     std::vector<std::string> Mirrors;  // mirrors of the publisher's files the operator adds, as written
+    // The launcher the operator hands out; players' launchers replace themselves with it.
+    std::optional<manifestEntry> Launcher;
 
     static Status fromJSON(const nlohmann::json& j, Manifest& out);
 };

@@ -14,6 +14,7 @@
 #include "mirrors.hpp"
 #include "paths.hpp"
 #include "progress.hpp"
+#include "selfupdate.hpp"
 #include "space.hpp"
 
 namespace {
@@ -122,6 +123,7 @@ Result<preparedGame> prepareGame(const Config& config) {
     auto clientJar = entryLocalPath(joinPath(gameDir, "client"), *manifest->Client);
     TRY(clientJar);
     logf("  сборка {}", manifest->Version);
+    updateLauncher(*manifest);
     game.Server = manifest->Server.Host;
 
     // Refuse early, while nothing has been downloaded, rather than fail half-way with a full disk.

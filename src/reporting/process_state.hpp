@@ -31,6 +31,10 @@
 // reader task writes it (SET) under the bridge's lock while request tasks copy it; elsewhere only the
 // main task touches it.
 //
+// The launcher's own file (selfupdate.hpp): its path and digest, read through /proc/self/exe once per
+// process, and the digest of a launcher this process has already put in place, under its own lock.
+//   Written and read by updateLauncher, from whichever task runs the pipeline.
+//
 // Beside these live a few shared services with state of their own: timings() (set at start-up from
 // TARNWICK_TIMINGS, read by every wait), the per-destination locks of downloads and the shared HTTP
 // client with its proxy settings. The machine is read where it is needed, from paths handed down

@@ -46,15 +46,6 @@ std::map<std::string, fileState> snapshot(const std::string& dir) {
     return files;
 }
 
-void flipByte(const std::string& path, std::streamoff at) {
-    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekg(at);
-    char c = 0;
-    f.get(c);
-    f.seekp(at);
-    f.put(char(c ^ 0x5a));
-}
-
 class VerifyE2E : public ::testing::Test {
 protected:
     ChildResult verify(const LocalWorld& world, const std::string& gameDir) {

@@ -24,7 +24,8 @@ TEST(ManifestDecode, ReadsListedKeysAndIgnoresTheRest) {
         "java": {"linux-x64": {"path": "java/jre.tar.gz", "sha1": "aa", "sha256": "BB", "size": 123, "note": "x"},
                  "windows-x64": {"path": "java/jre.zip"}},
         "client": {"path": "client/build-7.jar", "sha1": "CC", "size": 5500000},
-        "server": {"host": "mc.example:25565", "motd": "hi"}
+        "server": {"host": "mc.example:25565", "motd": "hi"},
+        "launcher": {"path": "launcher/tarnwick-launcher", "sha256": "DD", "size": 6400000}
     })");
     ASSERT_TRUE(m) << m.error().message();
     EXPECT_EQ(m->Schema, 7);
@@ -37,6 +38,10 @@ TEST(ManifestDecode, ReadsListedKeysAndIgnoresTheRest) {
     EXPECT_EQ(m->Client->Size, 5500000);
     EXPECT_EQ(m->Client->SHA256, "");
     EXPECT_EQ(m->Server.Host, "mc.example:25565");
+    ASSERT_TRUE(m->Launcher);
+    EXPECT_EQ(m->Launcher->Path, "launcher/tarnwick-launcher");
+    EXPECT_EQ(m->Launcher->SHA256, "DD");
+    EXPECT_EQ(m->Launcher->Size, 6400000);
 }
 
 TEST(ManifestDecode, MissingAndNullKeysLeaveFieldsEmpty) {
@@ -55,6 +60,7 @@ TEST(ManifestDecode, MissingAndNullKeysLeaveFieldsEmpty) {
         EXPECT_EQ(m->Client.has_value(), c.client) << c.doc;
         EXPECT_EQ(javaEntry(*m), nullptr) << c.doc;
         EXPECT_EQ(m->Server.Host, "") << c.doc;
+        EXPECT_FALSE(m->Launcher) << c.doc;
     }
 }
 
@@ -73,6 +79,8 @@ TEST(ManifestDecode, AnyIntegerSchemaButNoOtherType) {
         R"({"client": {"sha1": 5}})",
         R"({"server": "host"})",
         R"({"server": {"host": 25565}})",
+        R"({"launcher": "launcher/tarnwick-launcher"})",
+        R"({"launcher": {"sha256": 1}})",
         R"([1, 2])",
     };
     for (const char* doc : bad)
@@ -83,7 +91,7 @@ TEST(ManifestDecode, NegativeSizesMakeTheDocumentInvalid) {
     for (const char* ok : {R"({"java": {"linux-x64": {"size": 0}}})", R"({"client": {"size": 9223372036854775807}})"})
         EXPECT_TRUE(decode(ok)) << ok;
     for (const char* doc : {R"({"java": {"linux-x64": {"size": -1}}})", R"({"client": {"size": -9223372036854775808}})",
-                            R"({"java": {"other": {"size": -5}}})"})
+                            R"({"java": {"other": {"size": -5}}})", R"({"launcher": {"size": -1}})"})
         EXPECT_FALSE(decode(doc)) << doc;
 
     FileServer server;

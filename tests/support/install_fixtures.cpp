@@ -175,9 +175,9 @@ bool runTool(std::vector<std::string> argv) {
 
 std::string worldTool() { return sourceDir() + "/tools/world/world.py"; }
 
-LocalWorld::LocalWorld(const std::string& variant, const std::string& publisher) {
+LocalWorld::LocalWorld(const std::string& variant, const std::string& publisher, const std::string& client) {
     // The placeholder client keeps the world independent of whether the game client jar is built.
-    mustRun({"python3", worldTool(), "generate", dir_.path(), "--variant", variant, "--client", ""});
+    mustRun({"python3", worldTool(), "generate", dir_.path(), "--variant", variant, "--client", client});
     // The test command stops what a killed test left running: the worlds it started are listed there,
     // so that it never touches a server another run on this machine started.
     if (const char* registry = std::getenv("TARNWICK_WORLD_REGISTRY"); registry && *registry) {

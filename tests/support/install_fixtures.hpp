@@ -73,8 +73,10 @@ std::string sha256Hex(const std::string& data);
 class LocalWorld {
 public:
     // variant "small" or "full"; publisher: the base URL that the publisher's documents name when
-    // another server stands in for the publisher (default: nginx serves its paths itself).
-    explicit LocalWorld(const std::string& variant = "small", const std::string& publisher = "");
+    // another server stands in for the publisher (default: nginx serves its paths itself); client: the
+    // jar to publish, empty for a placeholder that cannot start.
+    explicit LocalWorld(const std::string& variant = "small", const std::string& publisher = "",
+                        const std::string& client = "");
     ~LocalWorld();
     LocalWorld(const LocalWorld&) = delete;
     LocalWorld& operator=(const LocalWorld&) = delete;

@@ -70,6 +70,7 @@ std::string findExecutable(const std::string& program) {
 }
 
 std::string launcherPath() { return TARNWICK_LAUNCHER_PATH; }
+std::string publishPath() { return TARNWICK_PUBLISH_PATH; }
 std::string sourceDir() { return TARNWICK_SOURCE_DIR; }
 std::string buildDir() { return TARNWICK_BUILD_DIR; }
 
@@ -261,4 +262,13 @@ void giveToPlayer(const std::string& path) {
         return;
     for (const std::string& name : listDir(path))
         giveToPlayer(path + "/" + name);
+}
+
+void flipByte(const std::string& path, long at) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(at);
+    char c = 0;
+    f.get(c);
+    f.seekp(at);
+    f.put(char(c ^ 0x5a));
 }

@@ -60,6 +60,7 @@ void giveToPlayer(const std::string& path);
 
 // The built launcher, the source tree and the build tree.
 std::string launcherPath();
+std::string publishPath();  // the built tarnwick-publish
 std::string sourceDir();
 std::string buildDir();
 
@@ -85,3 +86,5 @@ std::vector<std::string> listDir(const std::string& path);
 std::string readTextFile(const std::string& path);
 void writeTextFile(const std::string& path, const std::string& content, mode_t mode = 0644);
 bool fileExists(const std::string& path);
+// Changes the byte at offset at in place: same size, other content.
+void flipByte(const std::string& path, long at);

@@ -1,0 +1,3 @@
+#include "publish.hpp"
+
+int main(int argc, char** argv) { return publishMain(argc, argv); }

@@ -1,0 +1,31 @@
+#pragma once
+// tarnwick-publish manifest: lays the runtime archive, the client jar and (optionally) the launcher
+// out in a distribution folder and writes manifest.json in the form the launcher decodes.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+
+struct distributionRequest {
+    std::string javaArchive;
+    std::string clientJar;
+    std::string server;
+    std::string version;
+    std::string outDir;
+    std::string launcher;              // empty: the manifest lists no launcher
+    std::vector<std::string> mirrors;  // base URLs of mirrors of the publisher's files
+};
+
+// "host" or "host:port": a DNS name or IPv4 address, or an IPv6 address in brackets; port 1..65535.
+Status checkServerAddress(std::string_view address);
+// The archive unpacks (with the launcher's own code, in a scratch folder) to a runtime with a regular
+// file bin/java.
+Status checkRuntimeArchive(const std::string& archive);
+// The jar is a zip archive that unpacks whole.
+Status checkClientJar(const std::string& jar);
+
+// Checks every input, then copies the files under java/, client/ and launcher/ of outDir and replaces
+// outDir/manifest.json as a whole. Nothing is written when a check fails. Returns the manifest's path.
+Result<std::string> writeDistribution(const distributionRequest& request);

@@ -1,0 +1,140 @@
+#include "publish_mirror.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <set>
+
+#include "assets.hpp"
+#include "download.hpp"
+#include "endpoints.hpp"
+#include "fileutil.hpp"
+#include "httpjson.hpp"
+#include "mirrorpath.hpp"
+#include "paths.hpp"
+#include "progress.hpp"
+
+std::vector<artifact> everyLibraryFile(const versionInfo& info) {
+    std::vector<artifact> files;
+    std::set<std::string> seen;
+    auto add = [&](const std::optional<artifact>& a) {
+        if (a && !a->URL.empty() && seen.insert(a->URL).second)
+            files.push_back(*a);
+    };
+    for (const library& lib : info.Libraries) {
+        add(lib.Downloads.Artifact);
+        for (const auto& [classifier, a] : lib.Downloads.Classifiers)
+            add(a);
+    }
+    return files;
+}
+
+template <class T>
+Status readJSONFile(const std::string& path, T& target) {
+    auto body = readFileAtMost(path, size_t(maxJSONDocument));
+    TRY(body);
+    auto value = httpjson::decodeFirstValue(*body);
+    if (!value)
+        return fail(Error::prefixed(baseName(path), value.error()));
+    return T::fromJSON(*value, target);
+}
+template Status readJSONFile(const std::string&, versionManifest&);
+template Status readJSONFile(const std::string&, versionInfo&);
+template Status readJSONFile(const std::string&, assetIndex&);
+
+namespace {
+
+class mirrorWriter {
+public:
+    explicit mirrorWriter(std::string outDir) : outDir_(std::move(outDir)) {}
+
+    // url's file below the mirror, skipped when it is there with the wanted digest.
+    Result<std::string> fetch(const std::string& url, const Digest& want) {
+        auto dest = destination(url);
+        TRY(dest);
+        auto fetched = fetchFile(url, *dest, want, "");
+        TRY(fetched);
+        count(fetched->changed);
+        return dest;
+    }
+
+    // A document without a digest to check it by: always fetched, and put in place only when whole.
+    Result<std::string> refresh(const std::string& url) {
+        auto dest = destination(url);
+        TRY(dest);
+        std::string staged = *dest + ".part";
+        (void)::remove(staged.c_str());
+        TRY(fetchFile(url, staged, Digest{}, ""));
+        if (::rename(staged.c_str(), dest->c_str()) != 0)
+            return failErrno("rename", *dest);
+        count(true);
+        return dest;
+    }
+
+    mirrorReport report() const { return {files_.load(), fetched_.load()}; }
+
+private:
+    Result<std::string> destination(const std::string& url) {
+        auto rel = mirrorRelativePath(url);
+        TRY(rel);
+        return joinPath(outDir_, *rel);
+    }
+    void count(bool changed) {
+        files_.fetch_add(1);
+        if (changed)
+            fetched_.fetch_add(1);
+    }
+
+    std::string outDir_;
+    std::atomic<int64_t> files_{0};
+    std::atomic<int64_t> fetched_{0};
+};
+
+} // namespace
+
+Result<mirrorReport> mirrorPublisher(const std::string& outDir) {
+    TRY(mkdirAll(outDir));
+    mirrorWriter mirror(outDir);
+    State& state = runState();
+
+    state.setStage("список версий и документ версии");
+    auto listPath = mirror.refresh(versionListURL());
+    TRY(listPath);
+    versionManifest list;
+    TRY(readJSONFile(*listPath, list));
+    auto versionURL = pinnedVersionURL(list);
+    TRY(versionURL);
+    auto infoPath = mirror.refresh(*versionURL);
+    TRY(infoPath);
+    versionInfo info;
+    TRY(readJSONFile(*infoPath, info));
+
+    std::vector<artifact> libraries = everyLibraryFile(info);
+    state.setStage("библиотеки для всех систем");
+    for (size_t i = 0; i < libraries.size(); ++i) {
+        state.trackProgress("библиотеки", "файлов", int64_t(i), int64_t(libraries.size()));
+        TRY(mirror.fetch(libraries[i].URL, Digest::sha1(libraries[i].SHA1)));
+    }
+    state.trackProgress("библиотеки", "файлов", int64_t(libraries.size()), int64_t(libraries.size()));
+
+    state.setStage("индекс ассетов и объекты");
+    if (info.AssetIndex.URL.empty())
+        return failf("в документе версии {} нет индекса ассетов", info.ID);
+    auto indexPath = info.AssetIndex.SHA1.empty() ? mirror.refresh(info.AssetIndex.URL)
+                                                  : mirror.fetch(info.AssetIndex.URL, Digest::sha1(info.AssetIndex.SHA1));
+    TRY(indexPath);
+    assetIndex index;
+    TRY(readJSONFile(*indexPath, index));
+
+    // One name per object: names that share a hash share the file.
+    assetIndex objects;
+    for (const auto& [name, object] : index.Objects)
+        objects.Objects.emplace(object.Hash, object);
+    const std::string store = assetStoreURL();
+    TRY(walkAssets("объекты ассетов", objects, [&](const std::string&, const std::string& hash) -> Status {
+        auto rel = objectRelPath(hash);
+        TRY(rel);
+        TRY(mirror.fetch(store + *rel, Digest::sha1(hash)));
+        return {};
+    }));
+    return mirror.report();
+}

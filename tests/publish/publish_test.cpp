@@ -1,0 +1,333 @@
+// tarnwick-publish, the built executable, against a generated world served by nginx on 127.0.0.1:
+// the distribution it writes installs with the launcher, each refusal, each fault check finds, and the
+// mirror tree it lays out.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "install_fixtures.hpp"
+#include "publish_manifest.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+ChildResult runPublish(const LocalWorld& world, std::vector<std::string> args) {
+    ChildOptions o;
+    o.argv = {publishPath()};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env = world.launcherEnv();
+    o.stdinPath = "/dev/null";
+    o.timeout = 120s;
+    return runChild(o);
+}
+
+// The world's base URL with its distribution folder replaced by another folder below the web root.
+std::string servedAt(const LocalWorld& world, const std::string& folder) {
+    std::string base = world.baseURL();
+    return base.substr(0, base.rfind('/') + 1) + folder;
+}
+
+std::string worldJava(const LocalWorld& world) { return world.www("dist/" + world.expect()["java"].get<std::string>()); }
+std::string worldClient(const LocalWorld& world) {
+    return world.www("dist/" + world.expect()["client"].get<std::string>());
+}
+std::string worldVersion(const LocalWorld& world) {
+    return nlohmann::json::parse(readTextFile(world.www("dist/manifest.json")))["version"];
+}
+
+std::vector<std::string> manifestArgs(const LocalWorld& world, const std::string& out) {
+    return {"manifest", "-java",    worldJava(world),    "-client", worldClient(world), "-server", "127.0.0.1:25565",
+            "-version", worldVersion(world), "-out", out};
+}
+
+// The table rows of check's report (the header and the summary line left out).
+std::vector<std::string> problemRows(const std::string& out) {
+    std::vector<std::string> rows;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(" | ") != std::string::npos && !line.starts_with("файл | "))
+            rows.push_back(line);
+    return rows;
+}
+
+std::vector<std::string> filesBelow(const std::string& dir) {
+    std::vector<std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file())
+            files.push_back(fs::relative(e.path(), dir).string());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+} // namespace
+
+TEST(PublishManifest, InstallsWithTheLauncherAndHasTheFormOfTheWorldsDocument) {
+    LocalWorld world("small");
+    const std::string out = world.www("pub");
+    ChildResult r = runPublish(world, manifestArgs(world, out));
+    ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+
+    // Laid out under the paths the manifest names, byte for byte.
+    EXPECT_EQ(readTextFile(out + "/" + world.expect()["java"].get<std::string>()), readTextFile(worldJava(world)));
+    EXPECT_EQ(readTextFile(out + "/" + world.expect()["client"].get<std::string>()), readTextFile(worldClient(world)));
+
+    // The world's document as Python's json module writes it, without the two keys the launcher ignores.
+    ChildOptions py;
+    py.argv = {findExecutable("python3"), "-c",
+               "import json,sys\n"
+               "m = json.load(open(sys.argv[1]))\n"
+               "del m['base_url'], m['generated_by']\n"
+               "sys.stdout.write(json.dumps(m, indent=2))\n",
+               world.www("dist/manifest.json")};
+    ChildResult expected = runChild(py);
+    ASSERT_EQ(expected.exitStatus, 0) << expected.err;
+    EXPECT_EQ(readTextFile(out + "/manifest.json"), expected.out);
+    struct stat st = {};
+    ASSERT_EQ(::stat((out + "/manifest.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+    TempDir home;
+    ChildOptions o;
+    o.argv = {launcherPath(), "-dir", home / "game", "-url", servedAt(world, "pub"), "-verify"};
+    o.env = world.launcherEnv();
+    o.env["HOME"] = home.path();
+    o.stdinPath = "/dev/null";
+    o.timeout = 120s;
+    ChildResult verify = runChild(o);
+    ASSERT_EQ(verify.exitStatus, 0) << verify.out << verify.err;
+    EXPECT_NE(verify.out.find(fmt::format("исправлено файлов: {}\n", world.expect()["fresh_fixed"].get<int64_t>())),
+              std::string::npos)
+        << verify.out;
+}
+
+TEST(PublishManifest, RefusesBadInputAndLeavesThePreviousManifest) {
+    LocalWorld world("small");
+    TempDir scratch;
+    const std::string out = scratch / "dist";
+    writeTextFile(out + "/manifest.json", "{\"previous\": true}");
+    const std::string noJava = scratch / "nojava.tar.gz";
+    writeTextFile(noJava, makeTarGz(scratch, {{"jdk/lib/rt.jar", "classes"}, {"jdk/release", "x"}}));
+    const std::string linkedJava = scratch / "linked.tar.gz";
+    {
+        // bin/java as a link to this machine's Java: players do not have it.
+        fs::create_directories(scratch / "linktree/jdk/bin");
+        fs::create_symlink("/usr/bin/java", scratch / "linktree/jdk/bin/java");
+        ASSERT_TRUE(runTool({"tar", "-czf", linkedJava, "-C", scratch / "linktree", "jdk"}));
+    }
+    const std::string notArchive = scratch / "runtime.tar.gz";
+    writeTextFile(notArchive, "not a tar at all");
+    const std::string notZip = scratch / "client.jar";
+    writeTextFile(notZip, "PK but not really a zip");
+    const std::string spaced = scratch / "my client.jar";
+    fs::copy_file(worldClient(world), spaced);
+
+    struct row {
+        std::string name;
+        std::string java, client, server;
+        std::string refusal;
+    };
+    const std::string goodJava = worldJava(world), goodClient = worldClient(world), server = "127.0.0.1:25565";
+    const std::vector<row> rows = {
+        {"runtime without bin/java", noJava, goodClient, server, "нет bin/java"},
+        {"bin/java a link", linkedJava, goodClient, server, "нет bin/java"},
+        {"runtime not an archive", notArchive, goodClient, server, "не распаковывается"},
+        {"client not a zip", goodJava, notZip, server, "не zip-архив"},
+        {"client name needs escaping", goodJava, spaced, server, "не годится для адреса"},
+        {"address with a scheme", goodJava, goodClient, "http://play.example", "не host и не host:port"},
+        {"address with an empty port", goodJava, goodClient, "play.example:", "не host и не host:port"},
+        {"address with a port too large", goodJava, goodClient, "play.example:65536", "не host и не host:port"},
+        {"address without a host", goodJava, goodClient, ":25565", "не host и не host:port"},
+        {"address with a space", goodJava, goodClient, "play example", "не host и не host:port"},
+        {"address with a path", goodJava, goodClient, "play.example/x", "не host и не host:port"},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.name);
+        ChildResult r = runPublish(world, {"manifest", "-java", c.java, "-client", c.client, "-server", c.server,
+                                           "-version", "b7", "-out", out});
+        EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.rfind("ОШИБКА: ", 0), 0u) << r.err;
+        EXPECT_EQ(readTextFile(out + "/manifest.json"), "{\"previous\": true}");
+        EXPECT_EQ(listDir(out), std::vector<std::string>{"manifest.json"}) << "nothing copied before a refusal";
+    }
+}
+
+TEST(PublishManifest, ServerAddressesTheLauncherCanUse) {
+    for (std::string ok : {"play.example.ru", "play-1.example.ru:25565", "127.0.0.1", "127.0.0.1:25565", "[::1]",
+                           "[2001:db8::7]:25565", "localhost:1"})
+        EXPECT_TRUE(checkServerAddress(ok)) << ok;
+    for (std::string bad : {"", "-play.example", "play..example", "play.example:0", "play.example:025565",
+                            "play.example:1:2", "[::1", "[::1]x", "[]:25565", "play.example:abc"})
+        EXPECT_FALSE(checkServerAddress(bad)) << bad;
+}
+
+TEST(PublishCommandLine, MistakesEndWithStatusTwoAndTheUsage) {
+    LocalWorld world("small");
+    struct row {
+        std::vector<std::string> args;
+        int status;
+        std::string says;
+    };
+    const std::vector<row> rows = {
+        {{}, 2, "Использование:"},
+        {{"publish"}, 2, "неизвестная команда: publish"},
+        {{"check"}, 2, "не задан -url"},
+        {{"check", "-url"}, 2, "flag needs an argument: -url"},
+        {{"mirror", "-out", "x", "-bogus", "1"}, 2, "flag provided but not defined: -bogus"},
+        {{"mirror", "stray"}, 2, "лишний аргумент: stray"},
+        {{"check", "-url", "http://127.0.0.1:1", "-sample", "0"}, 2, "-sample"},
+        {{"check", "--help"}, 0, "-sample N"},
+        {{"-h"}, 0, "manifest"},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+        ChildResult r = runPublish(world, c.args);
+        EXPECT_EQ(r.exitStatus, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(PublishMirror, LaysOutEveryPublisherFileAndRepairsOnlyWhatIsDamaged) {
+    LocalWorld world("small");
+    TempDir scratch;
+    const std::string out = scratch / "mirror";
+    ChildResult r = runPublish(world, {"mirror", "-out", out});
+    ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+
+    // Everything below the world's web root that the publisher serves, at <authority>/<path>.
+    std::string base = world.baseURL();
+    std::string authority = base.substr(base.find("//") + 2, base.rfind('/') - base.find("//") - 2);
+    std::string mirrored = out + "/" + authority;
+    auto version = nlohmann::json::parse(readTextFile(world.www("mojang/v1/packages/version/1.5.1.json")));
+    std::vector<std::string> want = {"mojang/mc/game/version_manifest_v2.json", "mojang/v1/packages/version/1.5.1.json"};
+    std::string indexURL = version["assetIndex"]["url"];
+    want.push_back(indexURL.substr(indexURL.find("/mojang/") + 1));
+    for (const std::string& f : filesBelow(world.www("libraries")))
+        want.push_back("libraries/" + f);
+    for (const std::string& f : filesBelow(world.www("assets")))
+        want.push_back("assets/" + f);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(listDir(out), std::vector<std::string>{authority});
+    EXPECT_EQ(filesBelow(mirrored), want);
+    for (const std::string& f : want)
+        EXPECT_EQ(readTextFile(mirrored + "/" + f), readTextFile(world.www(f))) << f;
+    EXPECT_NE(r.out.find(fmt::format("файлов {}, скачано заново {}", want.size(), want.size())), std::string::npos)
+        << r.out;
+
+    // A re-run: a damaged object and a missing library come back, sound files are not touched.
+    std::string damaged, removed, sound;
+    for (const std::string& f : want) {
+        if (f.starts_with("assets/") && damaged.empty())
+            damaged = f;
+        else if (f.starts_with("assets/") && sound.empty())
+            sound = f;
+        else if (f.starts_with("libraries/") && removed.empty())
+            removed = f;
+    }
+    flipByte(mirrored + "/" + damaged, 0);
+    fs::remove(mirrored + "/" + removed);
+    struct stat before = {}, after = {};
+    ASSERT_EQ(::stat((mirrored + "/" + sound).c_str(), &before), 0);
+    ChildResult again = runPublish(world, {"mirror", "-out", out});
+    ASSERT_EQ(again.exitStatus, 0) << again.out << again.err;
+    // The two documents without a digest are fetched every time; the damaged and the missing file too.
+    EXPECT_NE(again.out.find(fmt::format("файлов {}, скачано заново 4", want.size())), std::string::npos) << again.out;
+    EXPECT_EQ(readTextFile(mirrored + "/" + damaged), readTextFile(world.www(damaged)));
+    EXPECT_EQ(readTextFile(mirrored + "/" + removed), readTextFile(world.www(removed)));
+    ASSERT_EQ(::stat((mirrored + "/" + sound).c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "a sound file is not written again";
+    EXPECT_EQ(filesBelow(mirrored), want) << "no part file left behind";
+}
+
+// One distribution per row, published by the tool with a mirror it made, then one fault.
+TEST(PublishCheck, FindsEachFaultInItsOwnRowAndPassesASoundDistribution) {
+    LocalWorld world("small");
+    const std::string javaRel = world.expect()["java"], clientRel = world.expect()["client"];
+    const std::string javaBytes = readTextFile(worldJava(world));
+    struct row {
+        std::string name;
+        std::function<void(const std::string& dist, const std::string& mirror)> fault;
+        std::string rowPattern;  // the one problem row, or empty for a sound distribution
+    };
+    const std::vector<row> rows = {
+        {"sound", [](const std::string&, const std::string&) {}, ""},
+        {"client bytes changed on the server",
+         [&](const std::string& dist, const std::string&) { flipByte(dist + "/" + clientRel, 100); },
+         "^" + clientRel + " \\| .*/" + clientRel + " \\| sha1 [0-9a-f]{40} \\| sha1 [0-9a-f]{40}$"},
+        {"wrong size in the manifest",
+         [&](const std::string& dist, const std::string&) {
+             auto m = nlohmann::ordered_json::parse(readTextFile(dist + "/manifest.json"));
+             m["java"]["linux-x64"]["size"] = int64_t(javaBytes.size()) + 1;
+             writeTextFile(dist + "/manifest.json", m.dump(2));
+         },
+         fmt::format("^{} \\| .* \\| размер {} \\| размер {}$", javaRel, javaBytes.size() + 1, javaBytes.size())},
+        {"runtime archive missing",
+         [&](const std::string& dist, const std::string&) { fs::remove(dist + "/" + javaRel); },
+         "^" + javaRel + " \\| .*/" + javaRel + " \\| sha256 [0-9a-f]{64} \\| .*404.*$"},
+        {"object damaged on the mirror",
+         [&](const std::string&, const std::string& mirror) {
+             for (const auto& e : fs::recursive_directory_iterator(mirror))
+                 if (e.is_regular_file() && e.path().string().find("/assets/") != std::string::npos) {
+                     flipByte(e.path().string(), 0);
+                     return;
+                 }
+         },
+         "^127\\.0\\.0\\.1:[0-9]+/assets/[0-9a-f]{2}/[0-9a-f]{40} \\| .*/mirror-4/127\\.0\\.0\\.1:[0-9]+/assets/.* \\| "
+         "sha1 [0-9a-f]{40} \\| sha1 [0-9a-f]{40}$"},
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const row& c = rows[i];
+        SCOPED_TRACE(c.name);
+        const std::string dist = world.www(fmt::format("dist-{}", i)), mirror = world.www(fmt::format("mirror-{}", i));
+        ChildResult made = runPublish(world, {"mirror", "-out", mirror});
+        ASSERT_EQ(made.exitStatus, 0) << made.err;
+        auto args = manifestArgs(world, dist);
+        args.insert(args.end(), {"-mirror", servedAt(world, fmt::format("mirror-{}", i))});
+        ChildResult published = runPublish(world, args);
+        ASSERT_EQ(published.exitStatus, 0) << published.err;
+
+        c.fault(dist, mirror);
+        ChildResult r = runPublish(world, {"check", "-url", servedAt(world, fmt::format("dist-{}", i))});
+        std::vector<std::string> found = problemRows(r.out);
+        if (c.rowPattern.empty()) {
+            EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+            EXPECT_TRUE(found.empty()) << r.out;
+            EXPECT_NE(r.out.find("раздача в порядке"), std::string::npos) << r.out;
+            continue;
+        }
+        EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+        ASSERT_EQ(found.size(), 1u) << r.out;
+        EXPECT_TRUE(std::regex_match(found[0], std::regex(c.rowPattern))) << found[0];
+    }
+}
+
+TEST(PublishCheck, SampleChecksThatManyObjectsOfEachMirror) {
+    LocalWorld world("small");
+    const std::string mirror = world.www("mirror");
+    ChildResult made = runPublish(world, {"mirror", "-out", mirror});
+    ASSERT_EQ(made.exitStatus, 0) << made.err;
+    std::smatch files;
+    ASSERT_TRUE(std::regex_search(made.out, files, std::regex("файлов ([0-9]+)")));
+    auto args = manifestArgs(world, world.www("pub"));
+    args.insert(args.end(), {"-mirror", servedAt(world, "mirror")});
+    ASSERT_EQ(runPublish(world, args).exitStatus, 0);
+
+    const int64_t objects = world.expect()["asset_objects"];
+    const int64_t mirrorFiles = std::stoll(files[1]);
+    ChildResult all = runPublish(world, {"check", "-url", servedAt(world, "pub")});
+    EXPECT_EQ(all.exitStatus, 0) << all.out << all.err;
+    // The runtime archive and the client jar, then everything on the mirror.
+    EXPECT_NE(all.out.find(fmt::format("проверено файлов {}\n", 2 + mirrorFiles)), std::string::npos) << all.out;
+    ChildResult some = runPublish(world, {"check", "-url", servedAt(world, "pub"), "-sample", "3"});
+    EXPECT_EQ(some.exitStatus, 0) << some.out << some.err;
+    EXPECT_NE(some.out.find(fmt::format("проверено файлов {}\n", 2 + mirrorFiles - objects + 3)), std::string::npos)
+        << some.out;
+}
