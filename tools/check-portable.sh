@@ -102,6 +102,27 @@ if [ "${1:-}" = --runs ]; then
     python3 tools/world/world.py stop "$world" >/dev/null
   done
 
+  # The host's OpenSSL configuration is never read: one that activates the legacy provider would make
+  # libcrypto load the host's provider module and a second libcrypto with it.
+  printf 'openssl_conf = init\n[init]\nproviders = providers\n[providers]\ndefault = on\nlegacy = on\n[on]\nactivate = 1\n' \
+    >"$work/openssl.cnf"
+  serve https 127.0.0.1
+  mkdir -p "$work/conf-game" "$work/conf-home"
+  if ! out=$(env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$work/conf-home" OPENSSL_CONF="$work/openssl.cnf" \
+    SSL_CERT_FILE="$work/cert.pem" "TARNWICK_VERSION_LIST_URL=$TARNWICK_VERSION_LIST_URL" \
+    "TARNWICK_ASSET_STORE_URL=$TARNWICK_ASSET_STORE_URL" strace -f -qq -s 4096 -e trace=%file -o "$work/trace" \
+    "$binary" -dir "$work/conf-game" -url "$TARNWICK_BASE_URL" -verify 2>&1 </dev/null) ||
+    ! grep -q "исправлено файлов: $fixed\$" <<<"$out"; then
+    echo "$out" | tail -n 20; echo "portable: FAILED: -verify over https with OPENSSL_CONF set"; exit 1
+  fi
+  # (The game's natives are written into the game directory, through a directory descriptor.)
+  if grep -F "$work/openssl.cnf" "$work/trace" ||
+    grep -v "$work/conf-game/" "$work/trace" | grep -E 'open(at2?)?\((AT_FDCWD, )?"[^"]*\.so(\.[0-9]+)*"'; then
+    echo "portable: FAILED: with OPENSSL_CONF set the launcher opened its file or a shared object (above)"; exit 1
+  fi
+  echo "portable: OPENSSL_CONF activating the legacy provider is not read, no shared object opened: ok"
+  python3 tools/world/world.py stop "$world" >/dev/null
+
   # 3. Names through DNS: "world" is completed by the search domain and answered by the server.
   root=$work/dns
   make_root "$root" "" "search tarnwick.test
