@@ -50,11 +50,29 @@ if [ "${1:-}" = --runs ]; then
     cp "$work/cert.pem" "$root$4"
     mount -t proc proc "$root/proc"
   }
+  trace=
   in_root() {  # root, then the launcher's arguments; runs it with nothing of this environment
     local root=$1; shift
+    local tracer=()
+    [ -z "$trace" ] || tracer=(strace -f -qq -s 4096 -e trace=%file -o "$trace")
     env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/home \
       "TARNWICK_VERSION_LIST_URL=$TARNWICK_VERSION_LIST_URL" "TARNWICK_ASSET_STORE_URL=$TARNWICK_ASSET_STORE_URL" \
-      chroot "$root" /tarnwick-launcher "$@" </dev/null
+      "${tracer[@]}" chroot "$root" /tarnwick-launcher "$@" </dev/null
+  }
+  # Fails when a traced run of the launcher touched one of the files glibc reads only on its way to
+  # loading shared objects (NSS: passwd, group, services, gai.conf; gconv modules), or opened a shared
+  # object. c-ares reads /etc/nsswitch.conf and /etc/host.conf itself, for the order of its sources.
+  # What the chroot program does before it becomes the launcher is not the launcher's; the game's
+  # natives are written into the game directory through a directory descriptor.
+  loads_nothing() {  # what, trace file, game directory as the launcher sees it
+    local seen
+    seen=$(awk '/execve\("\/tarnwick-launcher"/ && / = 0$/ { f = 1 } f' "$2" | grep -v "\"$3/" |
+      grep -E '"/etc/(passwd|group|services|gai\.conf)"|gconv|open(at2?)?\((AT_FDCWD, )?"[^"]*\.so(\.[0-9]+)*"' || true)
+    if [ -n "$seen" ]; then
+      echo "$seen"; echo "portable: FAILED: $1 reached for glibc's loadable parts (above)"; exit 1
+    fi
+    [ -n "$(awk '/execve\("\/tarnwick-launcher"/ && / = 0$/' "$2")" ] || {
+      echo "portable: FAILED: $1: the trace holds no start of the launcher"; exit 1; }
   }
   serve() {  # scheme, the server's name in its URLs
     local tls=()
@@ -134,7 +152,10 @@ nameserver 127.0.0.1
   for _ in $(seq 100); do [ -e "$work/dns-ready" ] || sleep 0.05; done
   [ -e "$work/dns-ready" ] || { echo "portable: FAILED: the DNS server did not start"; exit 1; }
   serve https world
+  trace=$work/dns-trace
   verify "over https in the minimal root, world.tarnwick.test through DNS" "$root"
+  trace=
+  loads_nothing "the install with names through DNS" "$work/dns-trace" /game
   unknown=${TARNWICK_BASE_URL/world:/nowhere.tarnwick.test:}
   if out=$(in_root "$root" -dir /game -url "$unknown" -verify 2>&1); then
     echo "$out" | tail -n 5; echo "portable: FAILED: -verify against an unknown name succeeded"; exit 1
@@ -154,7 +175,11 @@ nameserver 127.0.0.1
 " "nameserver 127.0.0.1
 " /etc/ssl/certs/ca-certificates.crt
     serve https "$world_name"
+    trace=$work/debian-trace
     verify "over https in a Debian 11 root ($(chroot "$root" ldd --version 2>/dev/null | head -n 1 | sed 's/.* //') glibc)" "$root"
+    trace=
+    # A full system: NSS modules, gconv modules and an nsswitch.conf that names them are all there.
+    loads_nothing "the install in a Debian 11 root" "$work/debian-trace" /game
     python3 tools/world/world.py stop "$world" >/dev/null
   fi
   exit 0
