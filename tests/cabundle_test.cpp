@@ -251,13 +251,14 @@ bool isStaticExecutable(const std::string& path) {
     if (image.size() < sizeof eh)
         return false;
     std::memcpy(&eh, image.data(), sizeof eh);
+    // A program header starts with its 32-bit type (the field's own name is a macro of <resolv.h>).
     for (int i = 0; i < eh.e_phnum; ++i) {
-        Elf64_Phdr ph = {};
+        uint32_t type = 0;
         size_t at = eh.e_phoff + size_t(i) * eh.e_phentsize;
-        if (at + sizeof ph > image.size())
+        if (at + sizeof(Elf64_Phdr) > image.size())
             return false;
-        std::memcpy(&ph, image.data() + at, sizeof ph);
-        if (ph.p_type == PT_INTERP)
+        std::memcpy(&type, image.data() + at, sizeof type);
+        if (type == PT_INTERP)
             return false;
     }
     return true;
@@ -279,8 +280,9 @@ TEST_F(TrustStoreInNamespace, HostOpenSSLConfigurationIsNeverRead) {
     EXPECT_EQ(opened.find(conf), std::string::npos) << opened;
     EXPECT_EQ(opened.find("ossl-modules"), std::string::npos) << opened;
     // A dynamically linked build loads its libraries before main; a static one loads nothing at all.
-    if (isStaticExecutable(launcherPath()))
+    if (isStaticExecutable(launcherPath())) {
         EXPECT_EQ(opened.find(".so"), std::string::npos) << opened;
+    }
 }
 
 TEST_F(TrustStoreInNamespace, NoneFoundSaysWhereItLooked) {

@@ -218,7 +218,7 @@ fi
 # The Debian 11 root: made once (about a minute), under a lock since several checks may run at once.
 debian=
 mirror=$(cat /etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null |
-  sed -n -e 's/^URIs: *\([^ ]*\/debian\/\?\)$/\1/p' -e 's/^deb \(\[[^]]*\] \)\?\([^ ]*\/debian\/\?\) .*/\2/p' | head -n 1)
+  sed -n -e 's/^URIs: *\([^ ]*\/debian\/\?\)$/\1/p' -e 's/^deb \(\[[^]]*\] \)\?\([^ ]*\/debian\/\?\) .*/\2/p' | sed -n 1p || true)
 if ! command -v debootstrap >/dev/null; then
   echo "portable: Debian 11 root skipped: debootstrap is not installed"
 elif [ -z "$mirror" ]; then
