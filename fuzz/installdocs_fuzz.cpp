@@ -11,7 +11,7 @@
 #include "assets.hpp"
 #include "httpjson.hpp"
 #include "manifest.hpp"
-#include "mojang.hpp"
+#include "gameversion.hpp"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <string>
 
-#include "console_unix.hpp"
+#include "release.hpp"
 #include "extract_sandbox.hpp"
-#include "mem_linux.hpp"
+#include "memory.hpp"
 #include "procfs.hpp"
 
 namespace {

@@ -62,6 +62,10 @@ public class LauncherUI extends JFrame {
     private static final Color TROUGH = new Color(0x111111);
     private static final Color ON_BAR = new Color(0x0E1A08);
     private static final Color ON_TROUGH = new Color(0xEDEDED);
+    private static final Color LOG_TEXT = new Color(0xBDBDBD);
+    private static final Color SELECTION = new Color(0x3D5E33);
+    private static final Color EDGE = new Color(0x3A3A3A);
+    private static final Color DISABLED_TEXT = new Color(0x909090);
 
     private static final int MEM_MIN_MB = 512;
     private static final int MEM_STEP_MB = 512;
@@ -84,11 +88,19 @@ public class LauncherUI extends JFrame {
             // The default look and feel is good enough; the window paints its own colours anyway.
         }
         PrintWriter out = new PrintWriter(new OutputStreamWriter(System.out, StandardCharsets.UTF_8), false);
-        final LauncherUI ui = new LauncherUI(out);
-        SwingUtilities.invokeLater(() -> {
-            ui.setVisible(true);
-            ui.send("READY");
-        });
+        // Swing components are made and shown on the event thread only; the reader below waits for them.
+        final LauncherUI[] made = new LauncherUI[1];
+        try {
+            SwingUtilities.invokeAndWait(() -> {
+                made[0] = new LauncherUI(out);
+                made[0].setVisible(true);
+                made[0].send("READY");
+            });
+        } catch (Exception e) {
+            System.err.println("LauncherUI: " + e);
+            System.exit(1);
+        }
+        final LauncherUI ui = made[0];
         BufferedReader in = new BufferedReader(new InputStreamReader(System.in, StandardCharsets.UTF_8));
         try {
             String line;
@@ -122,7 +134,7 @@ public class LauncherUI extends JFrame {
             public void windowClosing(WindowEvent e) {
                 String name = nick.getText().trim();
                 if (!name.isEmpty()) {
-                    send("SET|" + name + "|" + memoryMB());
+                    sendSettings(name);
                 }
                 // Give the launcher a moment to read the settings before the pipe closes.
                 try {
@@ -154,7 +166,7 @@ public class LauncherUI extends JFrame {
         log.setLineWrap(true);
         log.setWrapStyleWord(true);
         log.setBackground(FIELD);
-        log.setForeground(new Color(0xBDBDBD));
+        log.setForeground(LOG_TEXT);
         log.setFont(new Font("Monospaced", Font.PLAIN, 12));
         log.setBorder(BorderFactory.createEmptyBorder(8, 12, 8, 12));
 
@@ -203,11 +215,11 @@ public class LauncherUI extends JFrame {
                 append("Укажите имя игрока.");
                 return;
             }
-            send("SET|" + name + "|" + memoryMB());
+            sendSettings(name);
             send("PLAY");
         });
         verify.addActionListener(e -> {
-            send("SET|" + nick.getText().trim() + "|" + memoryMB());
+            sendSettings(nick.getText().trim());
             send("VERIFY");
         });
         return footer;
@@ -226,10 +238,10 @@ public class LauncherUI extends JFrame {
         field.setBackground(FIELD);
         field.setForeground(TEXT);
         field.setCaretColor(TEXT);
-        field.setSelectionColor(new Color(0x3D5E33));
+        field.setSelectionColor(SELECTION);
         field.setSelectedTextColor(Color.WHITE);
         field.setBorder(BorderFactory.createCompoundBorder(
-                BorderFactory.createLineBorder(new Color(0x3A3A3A), 1),
+                BorderFactory.createLineBorder(EDGE, 1),
                 BorderFactory.createEmptyBorder(5, 7, 5, 7)));
     }
 
@@ -307,6 +319,11 @@ public class LauncherUI extends JFrame {
     private void send(String line) {
         out.println(line);
         out.flush();
+    }
+
+    // The one place the settings line is made: before every request, and on closing with a name.
+    private void sendSettings(String name) {
+        send("SET|" + name + "|" + memoryMB());
     }
 
     private void append(String text) {
@@ -467,14 +484,14 @@ public class LauncherUI extends JFrame {
         @Override
         public void setEnabled(boolean enabled) {
             super.setEnabled(enabled);
-            setForeground(enabled ? Color.WHITE : new Color(0x909090));
+            setForeground(enabled ? Color.WHITE : DISABLED_TEXT);
         }
 
         @Override
         protected void paintComponent(Graphics g) {
             Color fill;
             if (!isEnabled()) {
-                fill = new Color(0x3A3A3A);
+                fill = EDGE;
             } else if (getModel().isPressed()) {
                 fill = base.darker();
             } else if (getModel().isRollover()) {

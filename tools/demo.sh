@@ -12,7 +12,7 @@ bash tools/setup.sh
 
 echo "demo: building the launcher (release)"
 cmake --preset release >/dev/null
-cmake --build --preset release -- -j2 >/dev/null
+bash tools/dev-build.sh --preset release >/dev/null
 
 # The stand-in game client: it opens a window, prints what it was given and exits after a while.
 client_jar=build/demo/substitute-client.jar

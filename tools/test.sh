@@ -11,6 +11,8 @@ bash tools/setup.sh || exit 1
 export TMPDIR=${TMPDIR:-/tmp}
 log_dir=build/test-logs
 mkdir -p "$log_dir"
+export TARNWICK_WORLD_REGISTRY=$PWD/$log_dir/worlds.$$
+: >"$TARNWICK_WORLD_REGISTRY"
 passed=0; failed=0; status=0
 
 run_ctest() {  # name, then the ctest command
@@ -29,8 +31,8 @@ run_ctest() {  # name, then the ctest command
   [ "$rc" -eq 0 ] || status=1
 }
 
-build() {  # preset
-  cmake --preset "$1" >/dev/null && cmake --build --preset "$1" -- -j2 || { echo "build of preset $1 failed"; status=1; return 1; }
+build() {  # preset; through the build lock, so that a developer's build of the same tree waits its turn
+  cmake --preset "$1" >/dev/null && bash tools/dev-build.sh --preset "$1" || { echo "build of preset $1 failed"; status=1; return 1; }
 }
 
 if build dev; then
@@ -63,8 +65,13 @@ if [ $# -eq 0 ] && [ -x build/dev/tarnwick-launcher ]; then
   if bash tools/killdrill.sh -n 3 --no-build; then passed=$((passed + 1)); else failed=$((failed + 1)); status=1; fi
 fi
 
-# A test process killed mid-run cannot stop the nginx of its local world: end any such leftover.
-pkill -f "nginx -p ${TMPDIR%/}/tarnwick-test-" 2>/dev/null || true
+# A test process killed mid-run cannot stop the nginx of its local world. The worlds this run started
+# are listed in the registry; world.py stop ends a server only if its recorded pid is still that nginx.
+if [ -f "$TARNWICK_WORLD_REGISTRY" ]; then
+  while IFS= read -r world; do
+    [ -f "$world/run/server.pid" ] && python3 tools/world/world.py stop "$world" >/dev/null 2>&1
+  done <"$TARNWICK_WORLD_REGISTRY"
+fi
 
 echo
 echo "total: $passed passed, $failed failed"

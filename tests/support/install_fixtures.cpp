@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -177,6 +178,14 @@ std::string worldTool() { return sourceDir() + "/tools/world/world.py"; }
 LocalWorld::LocalWorld(const std::string& variant) {
     // The placeholder client keeps the world independent of whether the game client jar is built.
     mustRun({"python3", worldTool(), "generate", dir_.path(), "--variant", variant, "--client", ""});
+    // The test command stops what a killed test left running: the worlds it started are listed there,
+    // so that it never touches a server another run on this machine started.
+    if (const char* registry = std::getenv("TARNWICK_WORLD_REGISTRY"); registry && *registry) {
+        if (FILE* list = std::fopen(registry, "a")) {
+            std::fprintf(list, "%s\n", dir_.path().c_str());
+            std::fclose(list);
+        }
+    }
     mustRun({"python3", worldTool(), "start", dir_.path()});
     expect_ = nlohmann::json::parse(readTextFile(dir_ / "expect.json"));
     std::istringstream env(readTextFile(dir_ / "server.env"));

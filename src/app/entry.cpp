@@ -1,0 +1,85 @@
+#include "entry.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <openssl/crypto.h>
+
+#include "atomicfile.hpp"
+#include "config.hpp"
+#include "fatal.hpp"
+#include "fileutil.hpp"
+#include "flags.hpp"
+#include "launch.hpp"
+#include "memory.hpp"
+#include "modes.hpp"
+#include "output.hpp"
+#include "paths.hpp"
+#include "platform.hpp"
+#include "proxy.hpp"
+#include "timings.hpp"
+
+int launcherMain(int argc, char** argv) {
+    // The host's openssl.cnf (or $OPENSSL_CONF) is never read: one that activates a provider would make
+    // the linked libcrypto load the host's provider module, and with it a second libcrypto of another
+    // version, into this process. This must come before anything else touches OpenSSL.
+    if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1)
+        fatal(Error{"OpenSSL: не удалось инициализировать библиотеку"});
+    loadTimingOverridesFromEnv();
+    loadProxyEnvironment();
+    // A console or window pipe that went away must turn into a failed write, never kill the launcher.
+    // Children get default signal handling back when they are spawned.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::string program = argc > 0 && argv[0] ? argv[0] : "";
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i)
+        args.emplace_back(argv[i]);
+
+    // Options: a mistake ends here, before anything is read or written.
+    FlagParse parsed = parseFlags(args);
+    if (parsed.outcome == FlagOutcome::help) {
+        writeStderr(usageText(program));
+        return 0;
+    }
+    if (parsed.outcome == FlagOutcome::failed) {
+        writeStderr(parsed.message + "\n" + usageText(program));
+        return 2;
+    }
+    const CommandLine& options = parsed.options;
+
+    // Switches: handed down to the game launch with every play.
+    const launchSwitches switches{.noWrapper = options.nowrapper, .noIcon = options.noicon};
+
+    // Settings: the file, then the options on top, then a suggestion for memory nobody chose.
+    // The record lives for the rest of the process; the modes and their tasks share it.
+    std::string gameDir = options.dir.empty() ? defaultGameDir() : options.dir;
+    static Config config;
+    config = loadConfig(gameDir);
+    config.GameDir = gameDir;
+    const int64_t fileMemoryMB = config.MemoryMB;
+    if (!options.name.empty())
+        config.Nickname = options.name;
+    if (options.mem > 0)
+        config.MemoryMB = options.mem;
+    if (!options.url.empty())
+        config.BaseURL = options.url;
+    if (config.MemoryMB == 0)
+        config.MemoryMB = suggestMemoryMB(kMeminfoPath);
+
+    // A save killed before its rename leaves its temporary file; an hour on, no save of a live launcher
+    // can still own it.
+    (void)sweepReplacementLeftovers(joinPath(gameDir, "launcher.json"), std::chrono::hours(1));
+    // Saved at once so the options become the defaults of later runs; a read-only directory must
+    // not stop a run that can still work.
+    (void)config.save();
+
+    // Mode: verify wins over console, console over the window.
+    if (options.verify)
+        runVerifyMode(config);
+    if (options.nogui)
+        runConsoleMode(config, options.mem > 0 || fileMemoryMB > 0, switches);
+    runWindowMode(config, switches);
+}

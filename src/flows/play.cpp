@@ -1,0 +1,51 @@
+#include "play.hpp"
+
+#include "fold.hpp"
+#include "launch.hpp"
+#include "paths.hpp"
+#include "progress.hpp"
+#include "servers.hpp"
+#include "prepare.hpp"
+
+namespace {
+
+constexpr std::string_view serverEntryName = "Tarnwick";
+
+// The server list is a convenience for the player: whatever happens to it, the game still starts.
+void putServerInList(const std::string& gameDir, const std::string& server) {
+    if (server.empty())
+        return;
+    auto outcome = ensureServerEntry(gameDir, std::string(serverEntryName), server);
+    if (!outcome)
+        logf("список серверов не тронут: {}", outcome.error());
+    else if (*outcome == ServerEntryChange::added)
+        logf("сервер {} добавлен в список", server);
+    else if (*outcome == ServerEntryChange::renamed)
+        logf("имя сервера {} в списке поправлено", server);
+}
+
+} // namespace
+
+Status playFlow(const Config& config, launchSwitches switches) {
+    logf("каталог игры: {}", config.GameDir);
+    foldStrayGameDir(config.GameDir);
+
+    auto game = prepareGame(config);
+    TRY(game);
+
+    putServerInList(config.GameDir, game->Server);
+
+    runState().setStage("запускаю игру");
+    launchOptions options;
+    options.Java = game->Java;
+    options.GameDir = config.GameDir;
+    options.NativesDir = joinPath(config.GameDir, "natives", game->Version);
+    options.Classpath = game->Classpath;
+    options.Nickname = config.Nickname;
+    options.MemoryMB = config.MemoryMB;
+    auto up = run(options, switches);
+    TRY(up);
+    if (*up)
+        runState().gameStarted();
+    return {};
+}

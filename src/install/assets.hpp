@@ -1,0 +1,51 @@
+#pragma once
+// The game's assets: the publisher's content-addressed store under assets/objects and the legacy
+// copies under resources/<name> that this game version reads.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "error.hpp"
+#include "gameversion.hpp"
+
+struct assetIndex {
+    struct object {
+        std::string Hash;
+        int64_t Size = 0;
+        static Status fromJSON(const nlohmann::json& j, object& out);
+    };
+    bool MapToResources = false;
+    std::map<std::string, object> Objects;
+
+    static Status fromJSON(const nlohmann::json& j, assetIndex& out);
+};
+
+inline constexpr int kAssetWorkers = 8;
+
+// Makes every thread allocate from one malloc arena (see assets.cpp); call before threads start.
+void shareOneMallocArena();
+
+using assetStep = std::function<Status(const std::string& name, const std::string& hash)>;
+
+// Runs step once per asset on kAssetWorkers workers, names handed out one at a time in byte order;
+// the first error stored wins and the names not yet started are skipped.
+Status walkAssets(const std::string& label, const assetIndex& index, const assetStep& step);
+// Starts one worker of the walk; a thread that cannot be made throws, as std::jthread's constructor does.
+using workerStarter = std::function<std::jthread(std::function<void()> body)>;
+std::jthread startWorkerThread(std::function<void()> body);
+// The same walk on a given number of workers (tests observe the hand-out order with one), each started
+// by start.
+Status walkAssetsOn(int workers, const std::string& label, const assetIndex& index, const assetStep& step,
+                    const workerStarter& start = startWorkerThread);
+
+struct assetsResult {
+    int64_t Fixed = 0;  // objects downloaded plus legacy copies made, also those before an error
+    std::optional<Error> error;
+};
+assetsResult ensureAssets(const std::string& gameDir, const versionInfo& info);
