@@ -4,15 +4,19 @@
 #  2. in a root holding nothing but the binary, /etc/hosts, /etc/resolv.conf and a CA bundle (a chroot
 #     inside private mount and network namespaces), `-h` works and a complete `-verify` installs the
 #     local world over HTTP and over HTTPS, the server addressed by a name that /etc/hosts gives; the
-#     CA sits where Fedora keeps it, not where Debian does;
+#     CA sits where Fedora keeps it, not where Debian does; with an OPENSSL_CONF that activates the
+#     legacy provider, an HTTPS -verify reads nothing of it and opens no shared object;
 #  3. the same over HTTPS with the name answered by DNS (a small server on 127.0.0.1:53 of the network
 #     namespace, the short name completed by a `search` domain), and an unknown name fails with a
 #     message that names it;
 #  4. a `-verify` over HTTPS in a Debian 11 root (glibc 2.31), made by debootstrap from the configured
 #     Debian mirror once and kept in /var/cache/tarnwick-portable; skipped, with the reason, when the
 #     machine cannot make one.
-# Builds the release preset first. Parts 2 to 4 need root and are skipped (and said so) without it.
-# No traffic leaves the machine: every run happens in a network namespace of its own.
+# The runs of 3 and 4 are traced: the launcher must never reach glibc's NSS files, its gconv modules or
+# any shared object, although the Debian root has all of them.
+# Without BINARY, builds the release preset first. Parts 2 to 4 need root and are skipped (and said so)
+# without it. Test traffic never leaves the machine: every run happens in a network namespace of its
+# own (only debootstrap, when it makes the Debian root, talks to the mirror).
 #
 # Usage: tools/check-portable.sh [BINARY]      (default: build/release/tarnwick-launcher, built here)
 set -euo pipefail
