@@ -1,10 +1,14 @@
-# The portable binary: every library but glibc (libc, libm, the loader) and libgcc_s is linked in, so
-# the one file runs on any current x86-64 Linux. glibc stays dynamic so the host's own resolver and NSS
-# modules keep working; libgcc_s stays dynamic because the static libgcc imports _dl_find_object
-# (glibc 2.35). Defines the same targets the dynamic build gets from find_package.
+# The portable build: every library is linked statically, and the launcher itself is one static PIE
+# (glibc and libgcc included: no program interpreter, no shared library, address-space randomisation
+# kept), so the one file runs on any x86-64 Linux with kernel 3.2 or newer, whatever its glibc.
+# Defines the same targets the dynamic build gets from find_package; other executables of this build
+# (the tests, the benchmarks) link the same libraries but stay dynamic, since Debian ships the test
+# servers' library only as a shared one.
 #
-# libcurl comes from build/deps/curl (tools/build-deps.sh): Debian's libcurl.a needs Kerberos, SASL,
-# LDAP and more that cannot be linked statically.
+# Static glibc must never reach its NSS code: names are resolved by c-ares inside libcurl, which reads
+# /etc/hosts and /etc/resolv.conf itself, and the launcher never looks up users or groups. libcurl
+# comes from build/deps/curl (tools/build-deps.sh): Debian's libcurl.a needs Kerberos, SASL, LDAP and
+# more that cannot be linked statically.
 
 set(TARNWICK_DEPS_DIR "${CMAKE_SOURCE_DIR}/build/deps" CACHE PATH "Where tools/build-deps.sh put the static libraries")
 
@@ -27,12 +31,15 @@ set(TARNWICK_CURL_A "${TARNWICK_DEPS_DIR}/curl/lib/libcurl.a")
 if(NOT EXISTS ${TARNWICK_CURL_A})
   message(FATAL_ERROR "${TARNWICK_CURL_A} is missing: run tools/setup.sh (it builds the minimal static libcurl)")
 endif()
+tarnwick_static_library(TARNWICK_CARES_A cares)
+add_library(CARES::cares STATIC IMPORTED)
+set_target_properties(CARES::cares PROPERTIES IMPORTED_LOCATION ${TARNWICK_CARES_A})
 add_library(CURL::libcurl STATIC IMPORTED)
 set_target_properties(CURL::libcurl PROPERTIES
   IMPORTED_LOCATION ${TARNWICK_CURL_A}
   INTERFACE_INCLUDE_DIRECTORIES "${TARNWICK_DEPS_DIR}/curl/include"
   INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
-  INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;OpenSSL::Crypto;ZLIB::ZLIB;Threads::Threads")
+  INTERFACE_LINK_LIBRARIES "CARES::cares;OpenSSL::SSL;OpenSSL::Crypto;ZLIB::ZLIB;Threads::Threads")
 
 # Only the tar reader and the gzip filter are used, so with --gc-sections none of libarchive's other
 # codecs (xml2, lzma, zstd, acl, nettle…) is pulled in.
@@ -56,4 +63,10 @@ set_target_properties(fmt::fmt PROPERTIES INTERFACE_COMPILE_DEFINITIONS FMT_HEAD
 find_package(nlohmann_json 3 CONFIG REQUIRED)
 
 add_compile_options(-ffunction-sections -fdata-sections)
-add_link_options(-static-libstdc++ -Wl,--gc-sections -Wl,--as-needed -s)
+add_link_options(-Wl,--gc-sections -Wl,--as-needed)
+
+# The link map next to the binary (tarnwick-launcher.map) says which object pulled in what, for the
+# glibc functions that would load shared objects at run time (see README).
+function(tarnwick_link_fully_static target)
+  target_link_options(${target} PRIVATE -static-pie -s "-Wl,-Map=$<TARGET_FILE:${target}>.map")
+endfunction()

@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Builds the static libraries the portable release binary links that Debian does not ship in a usable
-# form: a minimal libcurl (HTTP and HTTPS only, on OpenSSL and zlib, threaded resolver). Debian's own
-# libcurl.a pulls in Kerberos, SASL, LDAP, p11-kit, libpsl, libidn2 and nghttp2, some of which have no
-# static archive at all, so the curl source package of the machine's own Debian release is configured
-# with everything else switched off.
+# form: a minimal libcurl (HTTP and HTTPS only, on OpenSSL and zlib). Debian's own libcurl.a pulls in
+# Kerberos, SASL, LDAP, p11-kit, libpsl, libidn2 and nghttp2, some of which have no static archive at
+# all, so the curl source package of the machine's own Debian release is configured with everything
+# else switched off.
+#
+# Names are resolved by c-ares (Debian's libcares.a), which reads /etc/hosts and the DNS servers of
+# /etc/resolv.conf itself: glibc's getaddrinfo would load the host's NSS modules, which a static
+# binary cannot do safely. OpenSSL's automatic configuration load is off; the launcher initialises
+# OpenSSL itself without the host's openssl.cnf.
 #
 # The result lands in build/deps/curl (include/, lib/libcurl.a) and is built once per machine: a stamp
 # holding the source version and the configure options says whether the cached build is still good.
@@ -15,7 +20,7 @@ deps=$PWD/build/deps
 prefix=$deps/curl
 configure_options=(
   --disable-shared --enable-static --with-pic
-  --with-openssl --with-zlib --enable-threaded-resolver
+  --with-openssl --with-zlib --enable-ares --disable-openssl-auto-load-config
   --without-ca-bundle --without-ca-path --without-ca-fallback
   --disable-ftp --disable-file --disable-ldap --disable-ldaps --disable-rtsp --disable-dict
   --disable-telnet --disable-tftp --disable-pop3 --disable-imap --disable-smb --disable-smtp

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds targets of one preset in the shared build tree. Several people (and agents) may build at once:
 # the lock serialises them so that ninja never runs twice in one tree.
-# Usage: tools/dev-build.sh [--preset dev|tsan|fuzz|release] [ninja targets...]
+# Usage: tools/dev-build.sh [--preset dev|tsan|fuzz|release|release-tests] [ninja targets...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=dev

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Makes the files a player downloads, in one folder:
-#   tarnwick-launcher          the portable executable (needs only glibc and libgcc_s)
+#   tarnwick-launcher          the portable executable (one static file, needs no library)
 #   tarnwick-launcher.sha256   its SHA-256 sum, for `sha256sum -c`
 #   tarnwick.desktop           an optional menu entry, with tarnwick.png (the 256 px icon)
 #   tarnwick-publish           the operators' tool (README, "For operators"), linked the same way
@@ -35,6 +35,13 @@ Categories=Game;
 ENTRY
 (cd "$out" && sha256sum tarnwick-launcher >tarnwick-launcher.sha256)
 
+# A security fix to any of these means a new release of the launcher: they are inside the file.
+echo "release: linked into the binary:"
+stdcxx=$(dpkg -S "$(readlink -f "$(g++ -print-file-name=libstdc++.a)")" | cut -d: -f1)
+for p in libc6-dev "$stdcxx" libssl-dev libc-ares-dev libarchive-dev libminizip-dev zlib1g-dev libfmt-dev nlohmann-json3-dev; do
+  printf '  %-22s %s\n' "$p" "$(dpkg-query -W -f='${Version}' "$p")"
+done
+printf '  %-22s %s (Debian source, built by tools/build-deps.sh)\n' libcurl "$(cut -d' ' -f2 build/deps/curl/.stamp)"
 echo "release: $(cd "$out" && pwd)"
 ls -l "$out"
 cat "$out/tarnwick-launcher.sha256"

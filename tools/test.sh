@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the sanitized unit and end-to-end tests (under a virtual X display for
-# the window tests), the concurrency tests under ThreadSanitizer, and a replay of the fuzz corpora.
+# the window tests), the concurrency tests under ThreadSanitizer, a replay of the fuzz corpora, and the
+# release build's own tests and portability checks.
 # Usage: tools/test.sh            (everything; what CI runs)
 #        tools/test.sh -R regex   (extra arguments go to the main ctest run only)
 set -uo pipefail
@@ -43,9 +44,20 @@ if [ $# -eq 0 ]; then
   fi
   if build fuzz; then run_ctest fuzz ctest --preset fuzz; fi
 fi
-# The release binary needs only glibc and libgcc_s, and installs over HTTP and HTTPS in a minimal root.
+# The release build: the transfer, download, archive, installation and launch tests against the very
+# libraries the shipped binary links (with the static launcher itself), inside a network namespace of
+# their own so that no name lookup leaves the machine; then the binary alone in minimal roots.
 if [ $# -eq 0 ]; then
-  if bash tools/check-portable.sh; then passed=$((passed + 1)); else echo "portable release check failed"; failed=$((failed + 1)); status=1; fi
+  if build release-tests; then
+    netns=()
+    if [ "$(id -u)" -eq 0 ]; then
+      netns=(unshare -n sh -c 'ip link set lo up && exec "$@"' sh)
+    else
+      echo "release tests: a network namespace needs root; they run in this one"
+    fi
+    run_ctest release-tests "${netns[@]}" xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" ctest --preset release-tests
+    if bash tools/check-portable.sh build/release-tests/tarnwick-launcher; then passed=$((passed + 1)); else echo "portable release check failed"; failed=$((failed + 1)); status=1; fi
+  fi
 fi
 
 # Kill drill: a few SIGKILLs at random moments of a fresh install (tools/killdrill.sh -n 100 for a long one).

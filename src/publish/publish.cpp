@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <optional>
 
+#include <openssl/crypto.h>
+
 #include "fileutil.hpp"
 #include "output.hpp"
 #include "paths.hpp"
@@ -189,6 +191,12 @@ std::string subcommandUsage(std::string_view program, const subcommand& c) {
 } // namespace
 
 int publishMain(int argc, char** argv) {
+    // As in the launcher: the host's OpenSSL configuration must never load provider modules (and a
+    // second libcrypto) into this process.
+    if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) {
+        reportFailure(Error{"OpenSSL: не удалось инициализировать библиотеку"});
+        return 1;
+    }
     loadTimingOverridesFromEnv();
     loadProxyEnvironment();
     // A reader of our output that went away must turn into a failed write, not end the tool.

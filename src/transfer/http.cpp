@@ -82,7 +82,9 @@ Result<ParsedURL> parseURL(const std::string& wire, const std::string& url) {
     std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
     if (!u)
         return fail("curl_url: out of memory");
-    if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, wire.c_str(), 0); rc != CURLUE_OK)
+    // A scheme this libcurl was built without (ftp://) still parses, so that the launcher's own check
+    // refuses it with its own message whatever protocols the linked libcurl has.
+    if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, wire.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
         return failf("parse {}: {}", goQuote(redactURL(url)), curl_url_strerror(rc));
     ParsedURL p;
     p.scheme = lowerASCII(urlPart(u.get(), CURLUPART_SCHEME));

@@ -2,11 +2,13 @@
 // scratch tree, and the real launcher fetching over HTTPS inside a private mount namespace in which
 // Debian's store is hidden and the test CA sits at another distribution's place.
 
+#include <elf.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -182,27 +184,18 @@ protected:
         server->start();
     }
 
-    // Runs the launcher's -verify against the HTTPS server with the CA at dest.
-    ChildResult run(const std::string& dest, std::map<std::string, std::optional<std::string>> env = {}) {
+    // Runs the launcher's -verify against the HTTPS server with the CA at dest, under wrapper (a
+    // program that runs its arguments) if one is given.
+    ChildResult run(const std::string& dest, std::map<std::string, std::optional<std::string>> env = {},
+                    const std::vector<std::string>& wrapper = {}) {
         TempDir scratch, game, home;
         ChildOptions o;
-        o.argv = {findExecutable("unshare"),
-                  "-m",
-                  "--propagation",
-                  "private",
-                  "sh",
-                  "-euc",
-                  namespaceScript,
-                  "sh",
-                  scratch.path(),
-                  cert.certPath,
-                  dest,
-                  launcherPath(),
-                  "-dir",
-                  game.path(),
-                  "-url",
-                  server->url("/dist"),
-                  "-verify"};
+        o.argv = {findExecutable("unshare"), "-m", "--propagation", "private", "sh", "-euc", namespaceScript, "sh",
+                  scratch.path(), cert.certPath, dest};
+        o.argv.insert(o.argv.end(), wrapper.begin(), wrapper.end());
+        for (const std::string& arg : {launcherPath(), std::string("-dir"), game.path(), std::string("-url"),
+                                       server->url("/dist"), std::string("-verify")})
+            o.argv.push_back(arg);
         o.env = std::move(env);
         for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
             o.env[name] = std::nullopt;
@@ -249,6 +242,47 @@ TEST_F(TrustStoreInNamespace, FoundThroughTheEnvironment) {
     int before = server->hits("/dist/manifest.json");
     expectVerified(run("", {{"SSL_CERT_DIR", own / "missing" + ":" + own / "dir"}}), "SSL_CERT_DIR");
     EXPECT_GT(server->hits("/dist/manifest.json"), before);
+}
+
+// True when the executable asks for no program interpreter, so that nothing but itself is loaded.
+bool isStaticExecutable(const std::string& path) {
+    std::string image = readTextFile(path);
+    Elf64_Ehdr eh = {};
+    if (image.size() < sizeof eh)
+        return false;
+    std::memcpy(&eh, image.data(), sizeof eh);
+    // A program header starts with its 32-bit type (the field's own name is a macro of <resolv.h>).
+    for (int i = 0; i < eh.e_phnum; ++i) {
+        uint32_t type = 0;
+        size_t at = eh.e_phoff + size_t(i) * eh.e_phentsize;
+        if (at + sizeof(Elf64_Phdr) > image.size())
+            return false;
+        std::memcpy(&type, image.data() + at, sizeof type);
+        if (type == PT_INTERP)
+            return false;
+    }
+    return true;
+}
+
+// A configuration that activates the legacy provider would make libcrypto load the host's provider
+// module (and, for a static libcrypto, a second libcrypto with it). The launcher never reads it.
+TEST_F(TrustStoreInNamespace, HostOpenSSLConfigurationIsNeverRead) {
+    TempDir own;
+    const std::string conf = own / "openssl.cnf";
+    const std::string trace = own / "trace";
+    put(conf, "openssl_conf = init\n[init]\nproviders = providers\n[providers]\ndefault = on\nlegacy = on\n"
+              "[on]\nactivate = 1\n");
+    ChildResult r = run("/etc/pki/tls/certs/ca-bundle.crt", {{"OPENSSL_CONF", conf}},
+                        {findExecutable("strace"), "-f", "-qq", "-s", "4096", "-e", "trace=%file", "-o", trace});
+    expectVerified(r, "OPENSSL_CONF");
+    std::string opened = readTextFile(trace);
+    ASSERT_NE(opened.find("execve("), std::string::npos) << opened;
+    EXPECT_EQ(opened.find(conf), std::string::npos) << opened;
+    EXPECT_EQ(opened.find("ossl-modules"), std::string::npos) << opened;
+    // A dynamically linked build loads its libraries before main; a static one loads nothing at all.
+    if (isStaticExecutable(launcherPath())) {
+        EXPECT_EQ(opened.find(".so"), std::string::npos) << opened;
+    }
 }
 
 TEST_F(TrustStoreInNamespace, NoneFoundSaysWhereItLooked) {

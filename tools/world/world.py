@@ -15,6 +15,7 @@ Usage:
   world.py serve DIR        nginx in the foreground until Ctrl-C; prints what to give the launcher
   world.py start DIR        nginx in the background; prints the same and writes DIR/server.env
   world.py start DIR --tls CERT KEY    the same over HTTPS with that certificate and key (PEM files)
+  world.py start DIR --host NAME       URLs name the server NAME (which must resolve to 127.0.0.1)
   world.py stop DIR         stops the server that start left running
 
 Typical session:
@@ -559,7 +560,7 @@ def wait_listening(port, proc, seconds=10):
     return False
 
 
-def start_server(root, detach, tls=None, publisher=None):
+def start_server(root, detach, tls=None, publisher=None, host="127.0.0.1"):
     root = os.path.abspath(root)
     if not os.path.isdir(os.path.join(root, "templates")):
         sys.exit(f"world: {root} is not a generated world (run generate first)")
@@ -568,7 +569,7 @@ def start_server(root, detach, tls=None, publisher=None):
     os.makedirs(run, exist_ok=True)
     for attempt in range(5):
         port = free_port()  # another process may take it before nginx binds: then try the next one
-        base = f"{'https' if tls else 'http'}://127.0.0.1:{port}"
+        base = f"{'https' if tls else 'http'}://{host}:{port}"
         render(root, publisher or base)
         layout_mirror(root, publisher or base, base)
         conf = os.path.join(run, "nginx.conf")
@@ -675,13 +676,14 @@ def main():
             p.add_argument("--publisher", metavar="URL",
                            help="the publisher's base URL that the documents name, when another server "
                                 "serves its paths (mojang/, libraries/, assets/ of DIR/www); default: this one")
+            p.add_argument("--host", default="127.0.0.1", help="the server's name in its URLs")
     args = parser.parse_args()
     if args.command == "generate":
         generate(args)
     elif args.command == "serve":
         serve(args)
     elif args.command == "start":
-        start_server(args.dir, detach=True, tls=args.tls, publisher=args.publisher)
+        start_server(args.dir, detach=True, tls=args.tls, publisher=args.publisher, host=args.host)
     else:
         stop_server(args.dir)
 
