@@ -106,6 +106,10 @@ def main():
                         failures.append(f"{rel}: keys {sorted(doc)}")
                 except ValueError as e:
                     failures.append(f"{rel}: not a whole settings document ({len(data)} bytes): {e}")
+            elif rel == "launcher.lock":
+                # Held with flock for the launcher's life; it never has content.
+                if data:
+                    failures.append(f"{rel}: {len(data)} bytes in a lock file")
             elif rel == runtime + ".sha256":
                 if data.decode(errors="replace").strip() != java["sha256"]:
                     failures.append(f"{rel}: marker {data[:80]!r}")

@@ -21,7 +21,7 @@ struct Streams {
     int copy;
 };
 
-uint64_t pack(Streams s) {
+constexpr uint64_t pack(Streams s) {
     auto field = [](int fd) { return uint64_t(fd + 1) & fdMask; };
     return field(s.out) | field(s.err) << fdBits | field(s.copy) << (2 * fdBits);
 }
@@ -31,7 +31,9 @@ Streams unpack(uint64_t word) {
     return {field(0), field(fdBits), field(2 * fdBits)};
 }
 
-std::atomic<uint64_t> streams{pack({1, 2, -1})};
+// Constant-initialised: a line written from another static initialiser (before any code of this file
+// has run) must still reach the standard streams.
+constinit std::atomic<uint64_t> streams{pack({1, 2, -1})};
 
 Streams current() { return unpack(streams.load(std::memory_order_acquire)); }
 

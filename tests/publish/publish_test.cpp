@@ -8,8 +8,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 
+#include "fault_publisher.hpp"
 #include "install_fixtures.hpp"
 #include "publish_manifest.hpp"
 
@@ -245,6 +247,36 @@ TEST(PublishMirror, LaysOutEveryPublisherFileAndRepairsOnlyWhatIsDamaged) {
     ASSERT_EQ(::stat((mirrored + "/" + sound).c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino) << "a sound file is not written again";
     EXPECT_EQ(filesBelow(mirrored), want) << "no part file left behind";
+}
+
+// The operator's mirror serves a player whose provider blocks the publisher: the tree the tool makes,
+// served beside the distribution, is all a fresh install needs once the publisher's port is closed.
+TEST(PublishMirror, TheLauncherInstallsFromTheTreeWithThePublishersPortClosed) {
+    auto publisher = std::make_unique<FaultyFileServer>();
+    LocalWorld world("small", publisher->base());
+    publisher->serveFrom(world.root() + "/www");
+    const std::string tree = world.www("operator-mirror");
+    ChildResult made = runPublish(world, {"mirror", "-out", tree});
+    ASSERT_EQ(made.exitStatus, 0) << made.out << made.err;
+    ASSERT_GT(publisher->hits(), 0);
+
+    publisher.reset();  // the publisher's port is closed from here on
+    const std::string mirrorBase = servedAt(world, "operator-mirror");
+    TempDir game, home;
+    ChildOptions o;
+    o.argv = {launcherPath(), "-dir", game.path(), "-url", world.baseURL(), "-verify"};
+    o.env = world.launcherEnv();
+    o.env["HOME"] = home.path();
+    o.env["TARNWICK_MIRRORS"] = mirrorBase;
+    o.env["TARNWICK_TIMINGS"] = "retry=10ms,publisherConnect=1s,publisherStall=1s";
+    o.stdinPath = "/dev/null";
+    o.timeout = 120s;
+    ChildResult installed = runChild(o);
+    ASSERT_EQ(installed.exitStatus, 0) << installed.out << installed.err;
+    EXPECT_NE(installed.out.find(fmt::format("исправлено файлов: {}", world.expect()["fresh_fixed"].get<int64_t>())),
+              std::string::npos)
+        << installed.out;
+    EXPECT_NE(installed.out.find("беру файлы с зеркала " + mirrorBase), std::string::npos) << installed.out;
 }
 
 // One distribution per row, published by the tool with a mirror it made, then one fault.

@@ -199,6 +199,10 @@ protected:
         o.env = std::move(env);
         for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
             o.env[name] = std::nullopt;
+        // Every run ends in the server's 404: without a desktop, the fatal error shows no notice window
+        // (whose process, traced too, would hold strace for its whole time-out and load X libraries).
+        o.env["DISPLAY"] = std::nullopt;
+        o.env["WAYLAND_DISPLAY"] = std::nullopt;
         o.env.try_emplace("SSL_CERT_FILE", std::nullopt);
         o.env.try_emplace("SSL_CERT_DIR", std::nullopt);
         o.env["HOME"] = home.path();
