@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "atomicfile.hpp"
 #include "fileutil.hpp"
 #include "paths.hpp"
 #include "progress.hpp"
@@ -479,13 +480,7 @@ Status copyFile(const std::string& src, const std::string& dst) {
     return {};
 }
 
-bool partialName(std::string_view name) {
-    size_t pos = name.rfind(".part");
-    if (pos == std::string_view::npos)
-        return false;
-    size_t next = pos + 5;
-    return next == name.size() || name[next] == '-';
-}
+bool partialName(std::string_view name) { return AtomicFile::isPartName(name); }
 
 namespace {
 
