@@ -5,14 +5,13 @@
 #include <string>
 #include <vector>
 
-#include <openssl/crypto.h>
-
 #include "atomicfile.hpp"
 #include "config.hpp"
 #include "dirlock.hpp"
 #include "fatal.hpp"
 #include "fileutil.hpp"
 #include "flags.hpp"
+#include "http.hpp"
 #include "launch.hpp"
 #include "memory.hpp"
 #include "modes.hpp"
@@ -23,11 +22,8 @@
 #include "timings.hpp"
 
 int launcherMain(int argc, char** argv) {
-    // The host's openssl.cnf (or $OPENSSL_CONF) is never read: one that activates a provider would make
-    // the linked libcrypto load the host's provider module, and with it a second libcrypto of another
-    // version, into this process. This must come before anything else touches OpenSSL.
-    if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1)
-        fatal(Error{"OpenSSL: не удалось инициализировать библиотеку"});
+    if (auto started = startOpenSSLWithoutHostConfig(); !started)
+        fatal(started.error());
     loadTimingOverridesFromEnv();
     loadProxyEnvironment();
     // A console or window pipe that went away must turn into a failed write, never kill the launcher.

@@ -4,9 +4,8 @@
 #include <cstdlib>
 #include <optional>
 
-#include <openssl/crypto.h>
-
 #include "fileutil.hpp"
+#include "http.hpp"
 #include "output.hpp"
 #include "paths.hpp"
 #include "proxy.hpp"
@@ -191,10 +190,8 @@ std::string subcommandUsage(std::string_view program, const subcommand& c) {
 } // namespace
 
 int publishMain(int argc, char** argv) {
-    // As in the launcher: the host's OpenSSL configuration must never load provider modules (and a
-    // second libcrypto) into this process.
-    if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) {
-        reportFailure(Error{"OpenSSL: не удалось инициализировать библиотеку"});
+    if (auto started = startOpenSSLWithoutHostConfig(); !started) {
+        reportFailure(started.error());
         return 1;
     }
     loadTimingOverridesFromEnv();

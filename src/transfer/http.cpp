@@ -1,6 +1,7 @@
 #include "http.hpp"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <array>
@@ -594,6 +595,12 @@ HttpExchange answeredExchange(HttpResponse response) {
 } // namespace
 
 std::string redactURL(std::string_view url) { return redact(url); }
+
+Status startOpenSSLWithoutHostConfig() {
+    if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1)
+        return fail("OpenSSL: не удалось инициализировать библиотеку");
+    return {};
+}
 
 void closeIdleConnections() { shared().closeIdle(); }
 

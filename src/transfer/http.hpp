@@ -75,6 +75,11 @@ struct HttpExchange {
 
 HttpExchange httpGet(const std::string& url, const HttpGetOptions& options, const BodySink& sink);
 
+// Sets OpenSSL up without the host's configuration: an openssl.cnf (or $OPENSSL_CONF) that activates a
+// provider would make the linked libcrypto load the host's provider module, and with it a second
+// libcrypto of another version, into this process. Called first, before anything else touches OpenSSL.
+Status startOpenSSLWithoutHostConfig();
+
 // Closes the connections kept open for reuse (those of requests in flight stay).
 void closeIdleConnections();
 
