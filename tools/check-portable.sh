@@ -189,11 +189,44 @@ nameserver 127.0.0.1
   exit 0
 fi
 
+# The Debian 11 root: made once (about a minute), under a lock since several checks may run at once.
+# `--prepare-root` makes only the root, so that tools/test.sh can fetch it while it compiles.
+prepare_debian_root() {  # prints the root's path, or a line saying why there is none
+  local mirror
+  mirror=$(cat /etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null |
+    sed -n -e 's/^URIs: *\([^ ]*\/debian\/\?\)$/\1/p' -e 's/^deb \(\[[^]]*\] \)\?\([^ ]*\/debian\/\?\) .*/\2/p' | sed -n 1p || true)
+  if ! command -v debootstrap >/dev/null; then
+    echo "portable: Debian 11 root skipped: debootstrap is not installed" >&2; return 1
+  elif [ -z "$mirror" ]; then
+    echo "portable: Debian 11 root skipped: no Debian mirror configured in /etc/apt" >&2; return 1
+  fi
+  mkdir -p "$cache"
+  if (
+    flock 9
+    [ -e "$cache/bullseye/.tarnwick-complete" ] && exit 0
+    echo "portable: making a Debian 11 root from $mirror (about a minute)" >&2
+    rm -rf "$cache/bullseye" "$cache/bullseye.partial"
+    debootstrap --variant=minbase bullseye "$cache/bullseye.partial" "$mirror" >"$cache/debootstrap.log" 2>&1 || {
+      tail -n 5 "$cache/debootstrap.log" >&2; exit 1; }
+    mv "$cache/bullseye.partial" "$cache/bullseye"
+    touch "$cache/bullseye/.tarnwick-complete"
+  ) 9>"$cache/lock"; then
+    echo "$cache/bullseye"
+  else
+    echo "portable: Debian 11 root skipped: debootstrap of bullseye from $mirror failed (log: $cache/debootstrap.log)" >&2
+    return 1
+  fi
+}
+if [ "${1:-}" = --prepare-root ]; then
+  [ "$(id -u)" -eq 0 ] || { echo "portable: the Debian 11 root needs root; skipped"; exit 0; }
+  prepare_debian_root >/dev/null || true
+  exit 0
+fi
+
 binary=${1:-}
 if [ -z "$binary" ]; then
   echo "portable: building the release preset"
-  cmake --preset release >/dev/null
-  cmake --build --preset release --target tarnwick-launcher -- -j2 >/dev/null
+  bash tools/dev-build.sh --preset release tarnwick-launcher >/dev/null
   binary=build/release/tarnwick-launcher
 fi
 binary=$(readlink -f "$binary")
@@ -219,31 +252,6 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 0
 fi
 
-# The Debian 11 root: made once (about a minute), under a lock since several checks may run at once.
-debian=
-mirror=$(cat /etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null |
-  sed -n -e 's/^URIs: *\([^ ]*\/debian\/\?\)$/\1/p' -e 's/^deb \(\[[^]]*\] \)\?\([^ ]*\/debian\/\?\) .*/\2/p' | sed -n 1p || true)
-if ! command -v debootstrap >/dev/null; then
-  echo "portable: Debian 11 root skipped: debootstrap is not installed"
-elif [ -z "$mirror" ]; then
-  echo "portable: Debian 11 root skipped: no Debian mirror configured in /etc/apt"
-else
-  mkdir -p "$cache"
-  if (
-    flock 9
-    [ -e "$cache/bullseye/.tarnwick-complete" ] && exit 0
-    echo "portable: making a Debian 11 root from $mirror (about a minute)"
-    rm -rf "$cache/bullseye" "$cache/bullseye.partial"
-    debootstrap --variant=minbase bullseye "$cache/bullseye.partial" "$mirror" >"$cache/debootstrap.log" 2>&1 || {
-      tail -n 5 "$cache/debootstrap.log"; exit 1; }
-    mv "$cache/bullseye.partial" "$cache/bullseye"
-    touch "$cache/bullseye/.tarnwick-complete"
-  ) 9>"$cache/lock"; then
-    debian=$cache/bullseye
-  else
-    echo "portable: Debian 11 root skipped: debootstrap of bullseye from $mirror failed (log: $cache/debootstrap.log)"
-  fi
-fi
-
+debian=$(prepare_debian_root) || debian=
 unshare -n -m --propagation private bash "$script" --runs "$binary" "$debian"
 echo "portable: ok"

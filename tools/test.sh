@@ -15,6 +15,18 @@ export TARNWICK_WORLD_REGISTRY=$PWD/$log_dir/worlds.$$
 : >"$TARNWICK_WORLD_REGISTRY"
 passed=0; failed=0; status=0
 
+# The Debian 11 root of the portability check is fetched while the builds use the processors; the
+# check waits for it (its lock) if it is not there yet.
+if [ $# -eq 0 ] && [ "$(id -u)" -eq 0 ]; then
+  bash tools/check-portable.sh --prepare-root >"$log_dir/debian-root.log" 2>&1 &
+fi
+
+# How long each stage took, printed at the end, so that a slow run says where its time went.
+stage_times=()
+stage_started=0
+stage_done() { stage_times+=("$(printf '%-24s %5ds' "$1" $((SECONDS - stage_started)))"); stage_started=$SECONDS; }
+stage_done setup
+
 run_ctest() {  # name, then the ctest command
   local name=$1; shift
   local log="$log_dir/$name.log"
@@ -29,10 +41,14 @@ run_ctest() {  # name, then the ctest command
     failed=$((failed + fails)); passed=$((passed + total - fails))
   fi
   [ "$rc" -eq 0 ] || status=1
+  stage_done "tests $name"
 }
 
 build() {  # preset; through the build lock, so that a developer's build of the same tree waits its turn
-  cmake --preset "$1" >/dev/null && bash tools/dev-build.sh --preset "$1" || { echo "build of preset $1 failed"; status=1; return 1; }
+  local ok=0
+  cmake --preset "$1" >/dev/null && bash tools/dev-build.sh --preset "$1" || { echo "build of preset $1 failed"; status=1; ok=1; }
+  stage_done "build $1"
+  return $ok
 }
 
 if build dev; then
@@ -57,12 +73,14 @@ if [ $# -eq 0 ]; then
     fi
     run_ctest release-tests "${netns[@]}" xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" ctest --preset release-tests
     if bash tools/check-portable.sh build/release-tests/tarnwick-launcher; then passed=$((passed + 1)); else echo "portable release check failed"; failed=$((failed + 1)); status=1; fi
+    stage_done "portable check"
   fi
 fi
 
 # Kill drill: a few SIGKILLs at random moments of a fresh install (tools/killdrill.sh -n 100 for a long one).
 if [ $# -eq 0 ] && [ -x build/dev/tarnwick-launcher ]; then
   if bash tools/killdrill.sh -n 3 --no-build; then passed=$((passed + 1)); else failed=$((failed + 1)); status=1; fi
+  stage_done "kill drill"
 fi
 
 # A test process killed mid-run cannot stop the nginx of its local world. The worlds this run started
@@ -73,6 +91,8 @@ if [ -f "$TARNWICK_WORLD_REGISTRY" ]; then
   done <"$TARNWICK_WORLD_REGISTRY"
 fi
 
+wait
 echo
-echo "total: $passed passed, $failed failed"
+printf '%s\n' "${stage_times[@]}"
+echo "total: $passed passed, $failed failed in ${SECONDS}s"
 exit $status
