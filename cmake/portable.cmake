@@ -7,10 +7,10 @@
 #
 # Static glibc must never reach its NSS code: names are resolved by c-ares inside libcurl, which reads
 # /etc/hosts and /etc/resolv.conf itself, and the launcher never looks up users or groups. libcurl
-# comes from build/deps/curl (tools/build-deps.sh): Debian's libcurl.a needs Kerberos, SASL, LDAP and
+# comes from build/deps/curl (tools/lib/build-deps.sh): Debian's libcurl.a needs Kerberos, SASL, LDAP and
 # more that cannot be linked statically.
 
-set(TARNWICK_DEPS_DIR "${CMAKE_SOURCE_DIR}/build/deps" CACHE PATH "Where tools/build-deps.sh put the static libraries")
+set(TARNWICK_DEPS_DIR "${CMAKE_SOURCE_DIR}/build/deps" CACHE PATH "Where tools/lib/build-deps.sh put the static libraries")
 
 function(tarnwick_static_library var name)
   find_library(${var} NAMES lib${name}.a NO_CACHE)

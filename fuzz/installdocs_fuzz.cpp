@@ -9,9 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "assets.hpp"
+#include "gameversion.hpp"
 #include "httpjson.hpp"
 #include "manifest.hpp"
-#include "gameversion.hpp"
+#include "pathguard.hpp"
 
 namespace {
 

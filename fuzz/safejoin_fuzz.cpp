@@ -10,6 +10,7 @@
 #include <string>
 
 #include "archive.hpp"
+#include "pathguard.hpp"
 #include "paths.hpp"
 
 namespace {

@@ -14,15 +14,9 @@ echo "demo: building the launcher (release)"
 cmake --preset release >/dev/null
 bash tools/dev-build.sh --preset release >/dev/null
 
-# The stand-in game client: it opens a window, prints what it was given and exits after a while.
-client_jar=build/demo/substitute-client.jar
-if [ ! -f "$client_jar" ] || [ -n "$(find tests/client -name '*.java' -newer "$client_jar")" ]; then
-  echo "demo: compiling the stand-in game client"
-  rm -rf build/demo/client-classes && mkdir -p build/demo/client-classes
-  javac --release 8 -encoding UTF-8 -d build/demo/client-classes \
-    tests/client/net/minecraft/client/Minecraft.java tests/client/org/lwjgl/opengl/Display.java
-  jar --create --file "$client_jar" -C build/demo/client-classes .
-fi
+# The stand-in game client (built with the launcher): it opens a window, prints what it was given and
+# exits after a while.
+client_jar=build/release/java/substitute-client.jar
 
 world=build/demo/world
 if [ ! -f "$world/.generated-with" ] || [ "$(cat "$world/.generated-with")" != "$(sha1sum "$client_jar" tools/world/world.py)" ]; then

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Kill drill: a fresh `-verify` install against the local world (nginx on 127.0.0.1) is killed with
 # SIGKILL at N random moments. After each kill every file at a final name must hold exactly the
-# served bytes (tools/killdrill_check.py); then `-verify` runs again and must exit 0, and the run
+# served bytes (tools/lib/killdrill-check.py); then `-verify` runs again and must exit 0, and the run
 # after it must find "все файлы на месте и целы".
 # Usage: tools/killdrill.sh [-n N] [--variant small|full] [--seed S] [--launcher PATH] [--no-build]
 #   defaults: N=3, the small world, the dev build (built unless --no-build).
@@ -24,7 +24,7 @@ if [ "$build" = 1 ] && [ "$launcher" = "$repo/build/dev/tarnwick-launcher" ]; th
   tools/dev-build.sh tarnwick-launcher >/dev/null
 fi
 
-. tools/world/scratch-world.sh
+. tools/lib/scratch-world.sh
 scratch_world killdrill --variant "$variant" --client ""
 export TARNWICK_TIMINGS=retry=10ms
 export HOME=$work/home
@@ -54,7 +54,7 @@ for i in $(seq "$n"); do
   moments+=("$moment")
   stage=$(tr '\r' '\n' < "$work/killed.out" | grep -v '^ *$' | tail -n 1 || true)
 
-  report=$(python3 tools/killdrill_check.py "$world" "$game") || true
+  report=$(python3 tools/lib/killdrill-check.py "$world" "$game") || true
   checked=$(sed -n 's/^checked \([0-9]*\) files$/\1/p' <<<"$report")
   files=$((files + checked))
   round_failed=0

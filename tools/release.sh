@@ -18,7 +18,7 @@ bash tools/check-portable.sh
 rm -rf "$out"
 mkdir -p "$out"
 install -m 0755 build/release/tarnwick-launcher "$out/tarnwick-launcher"
-cmake --build --preset release --target tarnwick-publish -- -j2 >/dev/null
+bash tools/dev-build.sh --preset release tarnwick-publish >/dev/null
 install -m 0755 build/release/tarnwick-publish "$out/tarnwick-publish"
 install -m 0644 java/icon-256.png "$out/tarnwick.png"
 # Exec and Icon by name: the player puts the launcher on PATH (~/.local/bin) and the icon into the
@@ -41,7 +41,7 @@ stdcxx=$(dpkg -S "$(readlink -f "$(g++ -print-file-name=libstdc++.a)")" | cut -d
 for p in libc6-dev "$stdcxx" libssl-dev libc-ares-dev libarchive-dev libminizip-dev zlib1g-dev libfmt-dev nlohmann-json3-dev; do
   printf '  %-22s %s\n' "$p" "$(dpkg-query -W -f='${Version}' "$p")"
 done
-printf '  %-22s %s (Debian source, built by tools/build-deps.sh)\n' libcurl "$(cut -d' ' -f2 build/deps/curl/.stamp)"
+printf '  %-22s %s (Debian source, built by tools/lib/build-deps.sh)\n' libcurl "$(cut -d' ' -f2 build/deps/curl/.stamp)"
 echo "release: $(cd "$out" && pwd)"
 ls -l "$out"
 cat "$out/tarnwick-launcher.sha256"

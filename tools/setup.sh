@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the launcher needs to build, test, fuzz and benchmark.
 # Idempotent: packages already present are left as they are, and apt is only asked when something is missing.
-# Then builds the static libraries the portable release binary needs (tools/build-deps.sh, once per machine).
+# Then builds the static libraries the portable release binary needs (tools/lib/build-deps.sh, once per machine).
 set -euo pipefail
 
 packages=(
@@ -30,4 +30,4 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 echo "setup: all packages present"
-bash "$(dirname "$0")/build-deps.sh"
+bash "$(dirname "$0")/lib/build-deps.sh"

@@ -56,7 +56,7 @@ if build dev; then
 fi
 if [ $# -eq 0 ]; then
   if build tsan; then
-    TSAN_OPTIONS="suppressions=$PWD/tools/tsan.supp second_deadlock_stack=1" run_ctest tsan ctest --preset tsan
+    TSAN_OPTIONS="suppressions=$PWD/tools/lib/tsan.supp second_deadlock_stack=1" run_ctest tsan ctest --preset tsan
   fi
   if build fuzz; then run_ctest fuzz ctest --preset fuzz; fi
 fi

@@ -1,7 +1,6 @@
 #include "entry.hpp"
 
 #include <chrono>
-#include <csignal>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "output.hpp"
 #include "paths.hpp"
 #include "platform.hpp"
+#include "process.hpp"
 #include "proxy.hpp"
 #include "timings.hpp"
 
@@ -26,9 +26,7 @@ int launcherMain(int argc, char** argv) {
         fatal(started.error());
     loadTimingOverridesFromEnv();
     loadProxyEnvironment();
-    // A console or window pipe that went away must turn into a failed write, never kill the launcher.
-    // Children get default signal handling back when they are spawned.
-    std::signal(SIGPIPE, SIG_IGN);
+    ignoreBrokenPipes();
 
     std::string program = argc > 0 && argv[0] ? argv[0] : "";
     std::vector<std::string> args;

@@ -113,6 +113,21 @@ Status AtomicFile::commit(bool flush) {
     return {};
 }
 
+Status AtomicFile::commitOverEmptyDirectory() {
+    if (fd_) {
+        TRY(close());
+    }
+    const auto renamed = [&] { return ::renameat(dirFd_, tempLeaf_.c_str(), dirFd_, targetLeaf_.c_str()) == 0; };
+    if (renamed() || (errno == EISDIR && ::unlinkat(dirFd_, targetLeaf_.c_str(), AT_REMOVEDIR) == 0 && renamed())) {
+        pending_ = false;
+        return {};
+    }
+    // The reason of the last call: a directory with contents is "not empty".
+    Error e = Error::system(errno, "rename", tempShown_ + " " + target_);
+    discard();
+    return fail(std::move(e));
+}
+
 void AtomicFile::discard() {
     fd_.reset();
     if (pending_)

@@ -49,6 +49,10 @@ public:
     // Puts the file at the target. With flush, its bytes reach the disk first, so that after a crash the
     // target holds the old bytes or all the new ones. A failed commit removes the temporary file.
     Status commit(bool flush);
+    // As commit(false), except that an empty directory standing at the target makes way: it holds
+    // nothing to lose, and an installation must put its file there. One with contents stays, and the
+    // error names it.
+    Status commitOverEmptyDirectory();
     // Removes the temporary file now.
     void discard();
 

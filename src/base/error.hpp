@@ -56,6 +56,17 @@ std::unexpected<Error> failf(fmt::format_string<A...> format, A&&... args) {
             return std::unexpected<Error>(tryResult_.error()); \
     } while (false)
 
+// Declares a variable holding a step's value, or returns the step's error from the calling function:
+// TRY_ASSIGN(auto fd, openFile(path, O_RDONLY)); then fd is the descriptor itself.
+#define TRY_ASSIGN(declaration, expr) TRY_ASSIGN_WITH_(TRY_JOIN_(tryValue_, __LINE__), declaration, expr)
+#define TRY_JOIN_(a, b) TRY_JOIN2_(a, b)
+#define TRY_JOIN2_(a, b) a##b
+#define TRY_ASSIGN_WITH_(held, declaration, expr)               \
+    auto held = (expr);                                         \
+    if (!held)                                                  \
+        return std::unexpected<Error>(std::move(held).error()); \
+    declaration = std::move(*held)
+
 // The current errno as an error, naming the call and the path it was made on.
 std::unexpected<Error> failErrno(std::string_view call, std::string_view path = {});
 

@@ -48,30 +48,27 @@ Result<UniqueFd> openRegularFile(const std::string& path) {
 
 Result<std::string> readFile(const std::string& path) {
     // Non-blocking like every read of the launcher's: a FIFO in a file's place gives an error, not a hang.
-    auto fd = openFile(path, O_RDONLY | O_NONBLOCK);
-    TRY(fd);
+    TRY_ASSIGN(auto fd, openFile(path, O_RDONLY | O_NONBLOCK));
     std::string out;
     // Sized up front: growing by doubling would briefly hold twice a large file.
     struct stat st;
-    if (::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
         out.reserve(size_t(st.st_size));
     char buf[65536];
     for (;;) {
-        auto n = readSome(fd->get(), buf, sizeof buf, path);
-        TRY(n);
-        if (*n == 0)
+        TRY_ASSIGN(auto n, readSome(fd.get(), buf, sizeof buf, path));
+        if (n == 0)
             break;
-        out.append(buf, *n);
+        out.append(buf, n);
     }
     return out;
 }
 
 Result<std::string> readFileAtMost(const std::string& path, size_t limit) {
     // Non-blocking, so that a FIFO put in a file's place cannot hold the launcher waiting for a writer.
-    auto fd = openFile(path, O_RDONLY | O_NONBLOCK);
-    TRY(fd);
+    TRY_ASSIGN(auto fd, openFile(path, O_RDONLY | O_NONBLOCK));
     struct stat st;
-    if (::fstat(fd->get(), &st) != 0)
+    if (::fstat(fd.get(), &st) != 0)
         return failErrno("fstat", path);
     if (S_ISREG(st.st_mode) && uintmax_t(st.st_size) > limit)
         return fail(Error::system(EFBIG, "read", path));
@@ -86,11 +83,10 @@ Result<std::string> readFileAtMost(const std::string& path, size_t limit) {
                 return fail(Error::system(EFBIG, "read", path));
             out.resize(std::min(limit + 1, have * 2));
         }
-        auto n = readSome(fd->get(), out.data() + have, out.size() - have, path);
-        TRY(n);
-        if (*n == 0)
+        TRY_ASSIGN(auto n, readSome(fd.get(), out.data() + have, out.size() - have, path));
+        if (n == 0)
             break;
-        have += *n;
+        have += n;
     }
     if (have > limit)
         return fail(Error::system(EFBIG, "read", path));
@@ -142,10 +138,9 @@ Status mkdirAll(const std::string& path, mode_t mode) {
 }
 
 Status writeFileInPlace(const std::string& path, std::string_view data, mode_t mode) {
-    auto fd = openFile(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
-    TRY(fd);
-    TRY(writeAll(fd->get(), data, path));
-    return fd->close(path);
+    TRY_ASSIGN(auto fd, openFile(path, O_WRONLY | O_CREAT | O_TRUNC, mode));
+    TRY(writeAll(fd.get(), data, path));
+    return fd.close(path);
 }
 
 Status removeAll(const std::string& path) {

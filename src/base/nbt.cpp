@@ -52,32 +52,27 @@ Result<std::string_view> nbtReader::take(size_t n) {
 }
 
 Result<uint8_t> nbtReader::u8() {
-    auto b = take(1);
-    TRY(b);
-    return uint8_t((*b)[0]);
+    TRY_ASSIGN(auto b, take(1));
+    return uint8_t(b[0]);
 }
 
 Result<uint16_t> nbtReader::u16() {
-    auto b = take(2);
-    TRY(b);
-    return uint16_t(uint16_t(uint8_t((*b)[0])) << 8 | uint8_t((*b)[1]));
+    TRY_ASSIGN(auto b, take(2));
+    return uint16_t(uint16_t(uint8_t(b[0])) << 8 | uint8_t(b[1]));
 }
 
 Result<int32_t> nbtReader::i32() {
-    auto b = take(4);
-    TRY(b);
+    TRY_ASSIGN(auto b, take(4));
     uint32_t v = 0;
-    for (char c : *b)
+    for (char c : b)
         v = v << 8 | uint8_t(c);
     return int32_t(v);
 }
 
 Result<std::string> nbtReader::str() {
-    auto n = u16();
-    TRY(n);
-    auto b = take(*n);
-    TRY(b);
-    return std::string(*b);
+    TRY_ASSIGN(auto n, u16());
+    TRY_ASSIGN(auto b, take(n));
+    return std::string(b);
 }
 
 Result<nbtValue> nbtReader::payload(uint8_t tag) { return payloadAt(tag, 0); }
@@ -85,29 +80,24 @@ Result<nbtValue> nbtReader::payload(uint8_t tag) { return payloadAt(tag, 0); }
 Result<nbtValue> nbtReader::payloadAt(uint8_t tag, int depth) {
     switch (tag) {
     case nbtTagByte: {
-        auto b = u8();
-        TRY(b);
-        return nbtValue(*b);
+        TRY_ASSIGN(auto b, u8());
+        return nbtValue(b);
     }
     case nbtTagInt: {
-        auto i = i32();
-        TRY(i);
-        return nbtValue(*i);
+        TRY_ASSIGN(auto i, i32());
+        return nbtValue(i);
     }
     case nbtTagString: {
-        auto s = str();
-        TRY(s);
-        return nbtValue(std::move(*s));
+        TRY_ASSIGN(auto s, str());
+        return nbtValue(std::move(s));
     }
     case nbtTagList: {
-        auto l = listAt(depth);
-        TRY(l);
-        return nbtValue(std::move(*l));
+        TRY_ASSIGN(auto l, listAt(depth));
+        return nbtValue(std::move(l));
     }
     case nbtTagCompound: {
-        auto c = compoundAt(depth);
-        TRY(c);
-        return nbtValue(std::move(*c));
+        TRY_ASSIGN(auto c, compoundAt(depth));
+        return nbtValue(std::move(c));
     }
     default: return failf("тег {} в servers.dat не поддерживается", unsigned(tag));
     }
@@ -120,17 +110,15 @@ static Error tooDeep() {
 Result<nbtList> nbtReader::listAt(int depth) {
     if (depth > maxDepth)
         return fail(tooDeep());
-    auto elem = u8();
-    TRY(elem);
+    TRY_ASSIGN(auto elem, u8());
     auto count = i32();
     TRY(count);
     nbtList list;
-    list.elem = *elem;
+    list.elem = elem;
     // No reserve(count): the count is whatever the file says, the elements are what it holds.
     for (int32_t i = 0; i < *count; ++i) {
-        auto v = payloadAt(*elem, depth + 1);
-        TRY(v);
-        list.vals.push_back(std::move(*v));
+        TRY_ASSIGN(auto v, payloadAt(elem, depth + 1));
+        list.vals.push_back(std::move(v));
     }
     return list;
 }
@@ -140,15 +128,12 @@ Result<nbtCompound> nbtReader::compoundAt(int depth) {
         return fail(tooDeep());
     nbtCompound c;
     for (;;) {
-        auto tag = u8();
-        TRY(tag);
-        if (*tag == nbtTagEnd)
+        TRY_ASSIGN(auto tag, u8());
+        if (tag == nbtTagEnd)
             return c;
-        auto name = str();
-        TRY(name);
-        auto v = payloadAt(*tag, depth + 1);
-        TRY(v);
-        c.set(*name, std::move(*v));
+        TRY_ASSIGN(auto name, str());
+        TRY_ASSIGN(auto v, payloadAt(tag, depth + 1));
+        c.set(name, std::move(v));
     }
 }
 

@@ -29,6 +29,8 @@ struct SpawnAttr {
 
 } // namespace
 
+void ignoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
+
 Result<pid_t> spawnProcess(const SpawnSpec& spec) {
     FileActions fa;
     const int targets[3] = {0, 1, 2};

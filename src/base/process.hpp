@@ -24,6 +24,12 @@ struct SpawnSpec {
 
 Result<pid_t> spawnProcess(const SpawnSpec& spec);
 
+// For the whole process, from its first line: a reader that went away (the terminal or a pipe the
+// output goes to, the window program, a child fed on standard input) turns a write into a failed one
+// with EPIPE, which the writer reports or ignores, instead of ending the process with SIGPIPE. Children
+// start with default signal handling again (spawnProcess).
+void ignoreBrokenPipes();
+
 // Waits for the child. None for exit status 0; otherwise "exit status N" or "signal: NAME".
 std::optional<Error> waitProcess(pid_t pid);
 // The same without blocking: none while the child still runs; once it has ended (and is reaped by this

@@ -123,11 +123,7 @@ constexpr size_t windowBufferBytes = 4096;
 } // namespace
 
 Status runSwingUI(Config& config, const std::string& javaPath, launchSwitches switches, const WindowHost& host) {
-    // A window that has gone away must make our writes fail quietly, not kill the launcher.
-    ::signal(SIGPIPE, SIG_IGN);
-
-    auto jar = ensureUIJar(config.GameDir);
-    TRY(jar);
+    TRY_ASSIGN(auto jar, ensureUIJar(config.GameDir));
 
     int toChild[2];
     if (::pipe2(toChild, O_CLOEXEC) != 0)
@@ -145,7 +141,7 @@ Status runSwingUI(Config& config, const std::string& javaPath, launchSwitches sw
 
     SpawnSpec spec;
     spec.program = javaPath;
-    spec.args = {"-Xmx128M", "-cp", *jar, "LauncherUI"};
+    spec.args = {"-Xmx128M", "-cp", jar, "LauncherUI"};
     spec.stdinFd = childStdin.get();
     spec.stdoutFd = childStdout.get();
     spec.stderrFd = sink >= 0 ? sink : currentStderrFd();

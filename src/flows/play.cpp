@@ -30,22 +30,20 @@ Status playFlow(const Config& config, launchSwitches switches) {
     logf("каталог игры: {}", config.GameDir);
     foldStrayGameDir(config.GameDir);
 
-    auto game = prepareGame(config);
-    TRY(game);
+    TRY_ASSIGN(auto game, prepareGame(config));
 
-    putServerInList(config.GameDir, game->Server);
+    putServerInList(config.GameDir, game.Server);
 
     runState().setStage("запускаю игру");
     launchOptions options;
-    options.Java = game->Java;
+    options.Java = game.Java;
     options.GameDir = config.GameDir;
-    options.NativesDir = joinPath(config.GameDir, "natives", game->Version);
-    options.Classpath = game->Classpath;
+    options.NativesDir = joinPath(config.GameDir, "natives", game.Version);
+    options.Classpath = game.Classpath;
     options.Nickname = config.Nickname;
     options.MemoryMB = config.MemoryMB;
-    auto up = run(options, switches);
-    TRY(up);
-    if (*up)
+    TRY_ASSIGN(auto up, run(options, switches));
+    if (up)
         runState().gameStarted();
     return {};
 }

@@ -14,14 +14,12 @@
 
 Result<nbtCompound> parseServersDat(std::string_view bytes, const std::string& name) {
     nbtReader r(bytes, name);
-    auto rootTag = r.u8();
-    TRY(rootTag);
-    if (*rootTag != nbtTagCompound)
-        return failf("неожиданный корневой тег {}", unsigned(*rootTag));
+    TRY_ASSIGN(auto rootTag, r.u8());
+    if (rootTag != nbtTagCompound)
+        return failf("неожиданный корневой тег {}", unsigned(rootTag));
     TRY(r.str());
-    auto root = r.payload(nbtTagCompound);
-    TRY(root);
-    return std::move(*root->get<nbtCompound>());
+    TRY_ASSIGN(auto root, r.payload(nbtTagCompound));
+    return std::move(*root.get<nbtCompound>());
 }
 
 Result<std::string> encodeServersDat(const nbtCompound& root) {
@@ -37,22 +35,19 @@ Result<nbtCompound> readServersDat(const std::string& path) {
     // The whole file at once: the game's list is a few hundred bytes, and a buffer makes a forged list
     // count harmless (elements are only made from bytes that are there). Bounded, so that a huge file
     // or a link to an endless device is a damaged list rather than the end of the launcher.
-    auto data = readFileAtMost(path, kServersDatLimit);
-    TRY(data);
-    return parseServersDat(*data, path);
+    TRY_ASSIGN(auto data, readFileAtMost(path, kServersDatLimit));
+    return parseServersDat(data, path);
 }
 
 Status writeServersDat(const std::string& path, const nbtCompound& root) {
     // Encode first: a value the format cannot hold is refused before any file is touched.
-    auto bytes = encodeServersDat(root);
-    TRY(bytes);
+    TRY_ASSIGN(auto bytes, encodeServersDat(root));
 
     // One fixed name, "servers.dat.tmp", truncated when a crash left it: it is reused by the next write
     // instead of piling up, and it is the name the server list's file format has always used here.
-    auto file = AtomicFile::create(path, 0666, TemporaryName::fixed);
-    TRY(file);
-    TRY(file->write(*bytes));
-    return file->commit(false);
+    TRY_ASSIGN(auto file, AtomicFile::create(path, 0666, TemporaryName::fixed));
+    TRY(file.write(bytes));
+    return file.commit(false);
 }
 
 Result<ServerEntryChange> ensureServerEntry(const std::string& gameDir, const std::string& name,

@@ -14,6 +14,8 @@
 #include "endpoints.hpp"
 #include "httpjson.hpp"
 #include "jsondoc.hpp"
+#include "localcopy.hpp"
+#include "pathguard.hpp"
 #include "paths.hpp"
 #include "progress.hpp"
 #include "text.hpp"
@@ -73,18 +75,7 @@ private:
     std::atomic<bool> closed_{false};
 };
 
-bool isDotElement(std::string_view element) { return element == "." || element == ".."; }
-
 } // namespace
-
-Result<std::string> objectRelPath(const std::string& hash) {
-    if (hash.size() < 2)
-        return failf("хеш ассета {} короче двух знаков — такому объекту нет места в хранилище", goQuote(hash));
-    std::string h2 = hash.substr(0, 2);
-    if (hash.find('/') != std::string::npos || isDotElement(h2) || isDotElement(hash))
-        return failf("хеш ассета {} ведёт за пределы хранилища — отказываюсь его записывать", goQuote(hash));
-    return h2 + "/" + hash;
-}
 
 // Each worker briefly holds whole asset files (up to a few MiB for a legacy copy) and a digest
 // buffer. With an arena per thread, glibc keeps those freed blocks resident in every arena and a fresh
@@ -230,21 +221,18 @@ assetsResult ensureAssets(const std::string& gameDir, Result<assetIndex> fetched
     std::atomic<int64_t> fixed{0};
 
     auto step = [&](const std::string& name, const std::string& hash) -> Status {
-        auto rel = objectRelPath(hash);
-        TRY(rel);
-        auto legacyPath = joinInside(resourcesDir, name);
-        TRY(legacyPath);
-        std::string objectPath = joinPath(objectStore, *rel);
+        TRY_ASSIGN(auto rel, objectRelPath(hash));
+        TRY_ASSIGN(auto legacyPath, joinInside(resourcesDir, name));
+        std::string objectPath = joinPath(objectStore, rel);
 
-        auto fetched = mirrors.fetchFile(storeURL + *rel, objectPath, Digest::sha1(hash), "");
-        TRY(fetched);
-        if (fetched->changed)
+        TRY_ASSIGN(auto fetched, mirrors.fetchFile(storeURL + rel, objectPath, Digest::sha1(hash), ""));
+        if (fetched.changed)
             fixed.fetch_add(1);
 
-        if (auto have = fileDigest(*legacyPath, DigestAlgorithm::sha1); have && digestEquals(*have, hash))
+        if (auto have = fileDigest(legacyPath, DigestAlgorithm::sha1); have && digestEquals(*have, hash))
             return {};
         fixed.fetch_add(1);
-        return copyFile(objectPath, *legacyPath);
+        return copyFile(objectPath, legacyPath);
     };
 
     Status walked = walkAssets("проверяю ассеты", index, step);

@@ -29,10 +29,6 @@ struct assetIndex {
 
 inline constexpr int kAssetWorkers = 8;
 
-// "<h2>/<hash>", where an object lives below the store (on disk and at the publisher's address);
-// refused for a hash that cannot name a file inside it.
-Result<std::string> objectRelPath(const std::string& hash);
-
 // Makes every thread allocate from one malloc arena (see assets.cpp); call before threads start.
 void shareOneMallocArena();
 

@@ -11,6 +11,7 @@
 #include "fileutil.hpp"
 #include "httpjson.hpp"
 #include "jsondoc.hpp"
+#include "pathguard.hpp"
 #include "paths.hpp"
 #include "progress.hpp"
 #include "text.hpp"
@@ -144,27 +145,10 @@ Result<std::string> pinnedVersionURL(const versionManifest& list) {
 Result<versionInfo> fetchVersion(const Mirrors& mirrors, CancelHandle* cancel) {
     versionManifest list;
     TRY(mirrors.getJSON(versionListURL(), list, cancel));
-    auto url = pinnedVersionURL(list);
-    TRY(url);
+    TRY_ASSIGN(auto url, pinnedVersionURL(list));
     versionInfo info;
-    TRY(mirrors.getJSON(*url, info, cancel));
+    TRY(mirrors.getJSON(url, info, cancel));
     return info;
-}
-
-Result<std::string> joinInside(const std::string& dir, const std::string& rel) {
-    // Besides climbing out, a value must name something below dir: "", "." or a last element that is
-    // empty or "." would put a file where the directory belongs, and every later run would stumble over
-    // it. A NUL would cut the name short at the system call, so the file would land elsewhere.
-    bool escapes = rel.starts_with('/') || rel.find('\0') != std::string::npos;
-    std::string_view last;
-    for (std::string_view element : splitAll(rel, '/')) {
-        escapes = escapes || element == "..";
-        last = element;
-    }
-    escapes = escapes || last.empty() || last == ".";
-    if (escapes)
-        return failf("путь {} ведёт за пределы каталога {} — отказываюсь его записывать", goQuote(rel), dir);
-    return joinPath(dir, rel);
 }
 
 namespace {
@@ -183,14 +167,12 @@ Result<std::vector<libraryFiles>> planLibraries(const std::string& librariesDir,
         if (!lib.allowed())
             continue;
         if (lib.Downloads.Artifact) {
-            auto dest = joinInside(librariesDir, lib.Downloads.Artifact->Path);
-            TRY(dest);
-            plan[i].jar = *dest;
+            TRY_ASSIGN(auto dest, joinInside(librariesDir, lib.Downloads.Artifact->Path));
+            plan[i].jar = dest;
         }
         if (const artifact* native = lib.nativeArtifact()) {
-            auto dest = joinInside(librariesDir, native->Path);
-            TRY(dest);
-            plan[i].native = *dest;
+            TRY_ASSIGN(auto dest, joinInside(librariesDir, native->Path));
+            plan[i].native = dest;
         }
     }
     return plan;
@@ -287,9 +269,8 @@ private:
     static Result<bool> fetchOne(const job& j, const Mirrors& mirrors) {
         // An exception must not end the process from a worker thread: it fails the fetch like an error.
         try {
-            auto fetched = mirrors.fetchFile(j.source->URL, j.dest, Digest::sha1(j.source->SHA1), "");
-            TRY(fetched);
-            return fetched->changed;
+            TRY_ASSIGN(auto fetched, mirrors.fetchFile(j.source->URL, j.dest, Digest::sha1(j.source->SHA1), ""));
+            return fetched.changed;
         } catch (const std::exception& e) {
             return failf("{}: сбой загрузки: {}", j.dest, e.what());
         } catch (...) {

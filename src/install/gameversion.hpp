@@ -89,10 +89,6 @@ Result<std::string> pinnedVersionURL(const versionManifest& list);
 // request under way from another task.
 Result<versionInfo> fetchVersion(const Mirrors& mirrors = noMirrors(), CancelHandle* cancel = nullptr);
 
-// dir joined with rel, refused (naming rel) when rel is absolute, climbs out with "..", holds a NUL, or
-// does not name something below dir (empty, or its last element empty or ".").
-Result<std::string> joinInside(const std::string& dir, const std::string& rel);
-
 struct librariesResult {
     std::vector<std::string> Classpath;  // empty on error
     int64_t Fixed = 0;                    // files downloaded or unpacked, also those before an error

@@ -40,17 +40,16 @@ Result<std::string> ensureJava(const std::string& gameDir, const Manifest& manif
     if (javaReady(gameDir, entry->SHA256))
         return javaPath;
 
-    auto archive = entryLocalPath(joinPath(gameDir, "cache"), *entry);
-    TRY(archive);
+    TRY_ASSIGN(auto archive, entryLocalPath(joinPath(gameDir, "cache"), *entry));
     logf("  Java 8 ({}, {} МБ) — скачиваю", kPlatformKey, entry->Size / 1048576);
-    TRY(mirrors.fetchFile(entryURL(manifest, *entry), *archive, Digest::sha256(entry->SHA256), "скачиваю Java"));
+    TRY(mirrors.fetchFile(entryURL(manifest, *entry), archive, Digest::sha256(entry->SHA256), "скачиваю Java"));
 
     logf("  распаковываю Java");
     // Old files of another runtime must not survive beside the new one.
     (void)removeAll(dir);
     TRY(mkdirAll(dir, 0755));
 
-    Status unpacked = unpackRuntime(*archive, dir);
+    Status unpacked = unpackRuntime(archive, dir);
     if (!unpacked) {
         if (unpacked.error().is(ENOSPC)) {
             // A half-unpacked runtime is useless and holds the space the user is asked to free.
@@ -72,11 +71,11 @@ Result<std::string> ensureJava(const std::string& gameDir, const Manifest& manif
 Result<std::string> prepareJava(const Config& config,
                                 const std::function<void(const manifestEntry&)>& beforeInstall) {
     writeStdout("Проверка Java\n");
-    auto manifest = fetchManifest(config);
-    TRY(manifest);
-    TRY(checkFreeSpace(config.GameDir, *manifest));
-    if (const manifestEntry* entry = javaEntry(*manifest); beforeInstall && entry && !javaReady(config.GameDir, entry->SHA256))
+    TRY_ASSIGN(auto manifest, fetchManifest(config));
+    TRY(checkFreeSpace(config.GameDir, manifest));
+    if (const manifestEntry* entry = javaEntry(manifest);
+        beforeInstall && entry && !javaReady(config.GameDir, entry->SHA256))
         beforeInstall(*entry);
-    const Mirrors mirrors(mirrorBases(*manifest));
-    return ensureJava(config.GameDir, *manifest, mirrors);
+    const Mirrors mirrors(mirrorBases(manifest));
+    return ensureJava(config.GameDir, manifest, mirrors);
 }

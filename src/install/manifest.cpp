@@ -4,6 +4,7 @@
 #include "httpjson.hpp"
 #include "jsondoc.hpp"
 #include "mirrors.hpp"
+#include "pathguard.hpp"
 #include "paths.hpp"
 #include "text.hpp"
 
@@ -73,11 +74,7 @@ std::string entryFileName(const manifestEntry& entry) {
 }
 
 Result<std::string> entryLocalPath(const std::string& dir, const manifestEntry& entry) {
-    std::string name = entryFileName(entry);
-    // A NUL would cut the name short at the system call ("x/..\0y" would open "x/..").
-    if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos)
-        return failf("путь {} в манифесте сборки не называет файл — отказываюсь его записывать", goQuote(entry.Path));
-    return joinPath(dir, name);
+    return manifestFileIn(dir, entry.Path);
 }
 
 std::string entryURL(const Manifest& manifest, const manifestEntry& entry) {

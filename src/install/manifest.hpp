@@ -53,7 +53,8 @@ Result<Manifest> fetchManifest(const Config& config);
 // Last element of an entry's Path (the local file name).
 std::string entryFileName(const manifestEntry& entry);
 // dir joined with the entry's local file name; refused (naming the Path) when that name is empty, "."
-// or "..", which would make the download land on the directory itself or beside it, or holds a NUL.
+// or "..", which would make the download land on the directory itself or beside it, or holds a NUL
+// (the guard is manifestFileIn, pathguard.hpp).
 Result<std::string> entryLocalPath(const std::string& dir, const manifestEntry& entry);
 // The manifest's BaseURL, "/" and the entry's Path, unchanged.
 std::string entryURL(const Manifest& manifest, const manifestEntry& entry);

@@ -12,6 +12,7 @@
 #include "manifest.hpp"
 #include "gameversion.hpp"
 #include "mirrors.hpp"
+#include "partsweep.hpp"
 #include "paths.hpp"
 #include "progress.hpp"
 #include "selfupdate.hpp"
@@ -115,26 +116,23 @@ Result<preparedGame> prepareGame(const Config& config) {
     documentsAhead documents;
 
     state.setStage("читаю манифест сборки");
-    auto manifest = fetchManifest(config);
-    TRY(manifest);
-    if (!manifest->Client)
+    TRY_ASSIGN(auto manifest, fetchManifest(config));
+    if (!manifest.Client)
         return fail("в манифесте нет клиента — на раздаче не хватает client/*.jar");
     // A client name that cannot be a file is refused now, not after everything else was installed.
-    auto clientJar = entryLocalPath(joinPath(gameDir, "client"), *manifest->Client);
-    TRY(clientJar);
-    logf("  сборка {}", manifest->Version);
-    updateLauncher(*manifest);
-    game.Server = manifest->Server.Host;
+    TRY_ASSIGN(auto clientJar, entryLocalPath(joinPath(gameDir, "client"), *manifest.Client));
+    logf("  сборка {}", manifest.Version);
+    updateLauncher(manifest);
+    game.Server = manifest.Server.Host;
 
     // Refuse early, while nothing has been downloaded, rather than fail half-way with a full disk.
-    TRY(checkFreeSpace(gameDir, *manifest));
+    TRY(checkFreeSpace(gameDir, manifest));
     // What this run learns about unreachable hosts lives as long as the run.
-    const Mirrors mirrors(mirrorBases(*manifest));
+    const Mirrors mirrors(mirrorBases(manifest));
 
     state.setStage("готовлю Java");
-    auto java = ensureJava(gameDir, *manifest, mirrors);
-    TRY(java);
-    game.Java = *java;
+    TRY_ASSIGN(auto java, ensureJava(gameDir, manifest, mirrors));
+    game.Java = java;
 
     state.setStage("проверяю библиотеки");
     // With mirrors the documents go through them, where a failing publisher is handled and reported in
@@ -142,41 +140,39 @@ Result<preparedGame> prepareGame(const Config& config) {
     const bool throughMirrors = !mirrors.bases().empty();
     if (throughMirrors)
         documents.abandon();
-    auto info = throughMirrors ? fetchVersion(mirrors) : documents.version();
-    TRY(info);
-    game.Version = info->ID;
-    librariesResult libraries = ensureLibraries(gameDir, *info, mirrors);
+    TRY_ASSIGN(auto info, throughMirrors ? fetchVersion(mirrors) : documents.version());
+    game.Version = info.ID;
+    librariesResult libraries = ensureLibraries(gameDir, info, mirrors);
     game.Fixed += libraries.Fixed;
     if (libraries.error)
         return fail(*libraries.error);
 
     state.setStage("проверяю ассеты");
-    assetsResult assets = throughMirrors ? ensureAssets(gameDir, *info, mirrors)
-                                         : ensureAssets(gameDir, documents.assets(*info));
+    assetsResult assets =
+        throughMirrors ? ensureAssets(gameDir, info, mirrors) : ensureAssets(gameDir, documents.assets(info));
     game.Fixed += assets.Fixed;
     if (assets.error)
         return fail(*assets.error);
 
     state.setStage("проверяю клиент сборки");
-    const manifestEntry& client = *manifest->Client;
+    const manifestEntry& client = *manifest.Client;
     auto fetched =
-        mirrors.fetchFile(entryURL(*manifest, client), *clientJar, Digest::sha1(client.SHA1), "скачиваю клиент");
+        mirrors.fetchFile(entryURL(manifest, client), clientJar, Digest::sha1(client.SHA1), "скачиваю клиент");
     TRY(fetched);
     if (fetched->changed)
         ++game.Fixed;
 
     game.Classpath.reserve(libraries.Classpath.size() + 1);
-    game.Classpath.push_back(*clientJar);
+    game.Classpath.push_back(clientJar);
     for (std::string& path : libraries.Classpath)
         game.Classpath.push_back(std::move(path));
     return game;
 }
 
 Status verifyAll(const Config& config) {
-    auto game = prepareGame(config);
-    TRY(game);
-    if (game->Fixed != 0)
-        logf("исправлено файлов: {}", game->Fixed);
+    TRY_ASSIGN(auto game, prepareGame(config));
+    if (game.Fixed != 0)
+        logf("исправлено файлов: {}", game.Fixed);
     else
         logf("все файлы на месте и целы");
     return {};

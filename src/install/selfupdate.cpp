@@ -29,9 +29,8 @@ Result<runningExecutable> readCurrentExecutable() {
     if (path.ends_with(kDeletedSuffix))
         return failf("файл лаунчера {} заменён, пока он работал", path.substr(0, path.size() - kDeletedSuffix.size()));
     // The link itself, not the path: it reads what this process runs even if the path changes meanwhile.
-    auto digest = fileDigest(std::string(kSelfLink), DigestAlgorithm::sha256);
-    TRY(digest);
-    return runningExecutable{std::move(path), std::move(*digest)};
+    TRY_ASSIGN(auto digest, fileDigest(std::string(kSelfLink), DigestAlgorithm::sha256));
+    return runningExecutable{std::move(path), std::move(digest)};
 }
 
 // What this process has already put in place, so a second play in the same window does not fetch

@@ -1,6 +1,5 @@
 #include "publish.hpp"
 
-#include <csignal>
 #include <cstdlib>
 #include <optional>
 
@@ -8,6 +7,7 @@
 #include "http.hpp"
 #include "output.hpp"
 #include "paths.hpp"
+#include "process.hpp"
 #include "proxy.hpp"
 #include "publish_check.hpp"
 #include "publish_manifest.hpp"
@@ -196,8 +196,7 @@ int publishMain(int argc, char** argv) {
     }
     loadTimingOverridesFromEnv();
     loadProxyEnvironment();
-    // A reader of our output that went away must turn into a failed write, not end the tool.
-    std::signal(SIGPIPE, SIG_IGN);
+    ignoreBrokenPipes();
 
     std::string program = argc > 0 && argv[0] ? baseName(argv[0]) : "tarnwick-publish";
     std::vector<std::string> args;

@@ -15,6 +15,7 @@
 #include "httpjson.hpp"
 #include "manifest.hpp"
 #include "mirrorpath.hpp"
+#include "pathguard.hpp"
 #include "paths.hpp"
 #include "progress.hpp"
 #include "publish.hpp"
@@ -197,9 +198,8 @@ void checkMirror(checker& check, const std::string& mirror, int64_t sample) {
 } // namespace
 
 Result<checkReport> checkDistribution(const checkOptions& options) {
-    auto scratch = ScratchDir::make();
-    TRY(scratch);
-    checker check(*scratch);
+    TRY_ASSIGN(auto scratch, ScratchDir::make());
+    checker check(scratch);
 
     runState().setStage("читаю манифест сборки");
     const std::string base = trimBaseURL(options.baseURL);

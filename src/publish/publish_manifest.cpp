@@ -4,11 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "atomicfile.hpp"
 #include "archive.hpp"
-#include "download.hpp"
+#include "atomicfile.hpp"
+#include "digest.hpp"
 #include "fileutil.hpp"
 #include "java.hpp"
+#include "localcopy.hpp"
 #include "manifest.hpp"
 #include "paths.hpp"
 #include "publish.hpp"
@@ -87,14 +88,13 @@ Result<publishedFile> publish(const std::string& src, const std::string& outDir,
     publishedFile file;
     file.path = fmt::format("{}/{}", subdir, baseName(src));
     std::string dest = joinPath(outDir, file.path);
-    auto sha1 = fileDigest(src, DigestAlgorithm::sha1);
-    TRY(sha1);
+    TRY_ASSIGN(auto sha1, fileDigest(src, DigestAlgorithm::sha1));
     auto sha256 = fileDigest(src, DigestAlgorithm::sha256);
     TRY(sha256);
     struct stat st;
     if (::stat(src.c_str(), &st) != 0)
         return failErrno("stat", src);
-    file.sha1 = *sha1;
+    file.sha1 = sha1;
     file.sha256 = *sha256;
     file.size = int64_t(st.st_size);
 
@@ -144,9 +144,8 @@ Status checkServerAddress(std::string_view address) {
 
 Status checkRuntimeArchive(const std::string& archive) {
     std::string name = baseName(archive);
-    auto scratch = ScratchDir::make();
-    TRY(scratch);
-    std::string runtime = joinPath(scratch->path(), "runtime");
+    TRY_ASSIGN(auto scratch, ScratchDir::make());
+    std::string runtime = joinPath(scratch.path(), "runtime");
     TRY(mkdirAll(runtime));
     if (auto st = unpackRuntime(archive, runtime); !st)
         return fail(Error::prefixed(fmt::format("архив Java {} не распаковывается", name), st.error()));
@@ -159,9 +158,8 @@ Status checkRuntimeArchive(const std::string& archive) {
 }
 
 Status checkClientJar(const std::string& jar) {
-    auto scratch = ScratchDir::make();
-    TRY(scratch);
-    if (auto st = unzip(jar, scratch->path(), 0); !st)
+    TRY_ASSIGN(auto scratch, ScratchDir::make());
+    if (auto st = unzip(jar, scratch.path(), 0); !st)
         return fail(Error::prefixed(fmt::format("клиент {} не zip-архив", baseName(jar)), st.error()));
     return {};
 }

@@ -10,6 +10,7 @@
 #include "fileutil.hpp"
 #include "httpjson.hpp"
 #include "mirrorpath.hpp"
+#include "pathguard.hpp"
 #include "paths.hpp"
 #include "progress.hpp"
 
@@ -30,9 +31,8 @@ std::vector<artifact> everyLibraryFile(const versionInfo& info) {
 
 template <class T>
 Status readJSONFile(const std::string& path, T& target) {
-    auto body = readFileAtMost(path, size_t(maxJSONDocument));
-    TRY(body);
-    auto value = httpjson::decodeFirstValue(*body);
+    TRY_ASSIGN(auto body, readFileAtMost(path, size_t(maxJSONDocument)));
+    auto value = httpjson::decodeFirstValue(body);
     if (!value)
         return fail(Error::prefixed(baseName(path), value.error()));
     return T::fromJSON(*value, target);
@@ -51,9 +51,8 @@ public:
     Result<std::string> fetch(const std::string& url, const Digest& want) {
         auto dest = destination(url);
         TRY(dest);
-        auto fetched = fetchFile(url, *dest, want, "");
-        TRY(fetched);
-        count(fetched->changed);
+        TRY_ASSIGN(auto fetched, fetchFile(url, *dest, want, ""));
+        count(fetched.changed);
         return dest;
     }
 
@@ -74,9 +73,8 @@ public:
 
 private:
     Result<std::string> destination(const std::string& url) {
-        auto rel = mirrorRelativePath(url);
-        TRY(rel);
-        return joinPath(outDir_, *rel);
+        TRY_ASSIGN(auto rel, mirrorRelativePath(url));
+        return joinPath(outDir_, rel);
     }
     void count(bool changed) {
         files_.fetch_add(1);
@@ -97,16 +95,13 @@ Result<mirrorReport> mirrorPublisher(const std::string& outDir) {
     State& state = runState();
 
     state.setStage("список версий и документ версии");
-    auto listPath = mirror.refresh(versionListURL());
-    TRY(listPath);
+    TRY_ASSIGN(auto listPath, mirror.refresh(versionListURL()));
     versionManifest list;
-    TRY(readJSONFile(*listPath, list));
-    auto versionURL = pinnedVersionURL(list);
-    TRY(versionURL);
-    auto infoPath = mirror.refresh(*versionURL);
-    TRY(infoPath);
+    TRY(readJSONFile(listPath, list));
+    TRY_ASSIGN(auto versionURL, pinnedVersionURL(list));
+    TRY_ASSIGN(auto infoPath, mirror.refresh(versionURL));
     versionInfo info;
-    TRY(readJSONFile(*infoPath, info));
+    TRY(readJSONFile(infoPath, info));
 
     std::vector<artifact> libraries = everyLibraryFile(info);
     state.setStage("библиотеки для всех систем");
@@ -131,9 +126,8 @@ Result<mirrorReport> mirrorPublisher(const std::string& outDir) {
         objects.Objects.emplace(object.Hash, object);
     const std::string store = assetStoreURL();
     TRY(walkAssets("объекты ассетов", objects, [&](const std::string&, const std::string& hash) -> Status {
-        auto rel = objectRelPath(hash);
-        TRY(rel);
-        TRY(mirror.fetch(store + *rel, Digest::sha1(hash)));
+        TRY_ASSIGN(auto rel, objectRelPath(hash));
+        TRY(mirror.fetch(store + rel, Digest::sha1(hash)));
         return {};
     }));
     return mirror.report();

@@ -1,7 +1,6 @@
 #include "progress.hpp"
 
 #include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,35 +21,20 @@ void BufferedWriter::write(std::string_view data) {
 }
 
 void BufferedWriter::flush() {
-    // A window program that has gone away closes its end of the pipe; the write must then fail with
-    // EPIPE rather than kill the launcher with SIGPIPE. The signal is held back for this thread only
-    // (children never inherit a changed disposition) and a SIGPIPE raised here is taken off again.
-    sigset_t pipeOnly, previous;
-    sigemptyset(&pipeOnly);
-    sigaddset(&pipeOnly, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
-    sigset_t pendingBefore;
-    sigpending(&pendingBefore);
-    bool alreadyPending = sigismember(&pendingBefore, SIGPIPE) == 1;
-
+    // A window program that has gone away makes the write fail with EPIPE (the process ignores SIGPIPE,
+    // process.hpp): the writer stops for good and the launcher goes on.
     std::string_view rest = buffer_;
     while (!rest.empty() && !failed_) {
         ssize_t n = ::write(fd_, rest.data(), rest.size());
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            if (errno == EPIPE && !alreadyPending) {
-                static const timespec noWait{};
-                while (sigtimedwait(&pipeOnly, nullptr, &noWait) < 0 && errno == EINTR) {
-                }
-            }
             failed_ = true;
             break;
         }
         rest.remove_prefix(size_t(n));
     }
     buffer_.clear();
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 namespace {

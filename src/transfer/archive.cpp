@@ -18,13 +18,12 @@
 
 #include "atomicfile.hpp"
 #include "fileutil.hpp"
+#include "pathguard.hpp"
 #include "paths.hpp"
 
 namespace {
 
 constexpr size_t copyBufferSize = 64 * 1024;
-
-std::unexpected<Error> suspicious(const std::string& name) { return failf("подозрительный путь в архиве: {}", name); }
 
 // Holds open a directory below the destination, reached one element at a time from the one before
 // without following any link: a link put in place of an element while we work cannot send the
@@ -64,7 +63,7 @@ Result<UniqueFd> enterDirectory(int dirFd, const std::string& name, const std::s
             return failErrno("lstat", path);
         }
         if (S_ISLNK(st.st_mode))
-            return suspicious(entryName);
+            return suspiciousArchivePath(entryName);
         if (!S_ISDIR(st.st_mode))
             return fail(Error::system(ENOTDIR, "mkdir", path));
     }
@@ -78,9 +77,8 @@ Result<Placed> placeBelow(const std::string& destDir, const std::string& target,
                           const std::string& entryName) {
     std::string root = cleanPath(destDir);
     TRY(mkdirAll(root, 0755));
-    auto rootFd = openFile(root, O_PATH | O_DIRECTORY);
-    TRY(rootFd);
-    Placed placed{std::move(*rootFd), {}};
+    TRY_ASSIGN(auto rootFd, openFile(root, O_PATH | O_DIRECTORY));
+    Placed placed{std::move(rootFd), {}};
     size_t start = root == "/" ? 1 : root.size() + 1;
     for (;;) {
         size_t slash = target.find('/', start);
@@ -90,9 +88,9 @@ Result<Placed> placeBelow(const std::string& destDir, const std::string& target,
             placed.leaf = name;
             return placed;
         }
-        auto next = enterDirectory(placed.dir.get(), name, last ? target : target.substr(0, slash), entryName);
-        TRY(next);
-        placed.dir = std::move(*next);
+        TRY_ASSIGN(auto next,
+                   enterDirectory(placed.dir.get(), name, last ? target : target.substr(0, slash), entryName));
+        placed.dir = std::move(next);
         if (last)
             return placed;
         start = slash + 1;
@@ -100,8 +98,7 @@ Result<Placed> placeBelow(const std::string& destDir, const std::string& target,
 }
 
 Status makeDirsBelow(const std::string& destDir, const std::string& target, const std::string& entryName) {
-    auto placed = placeBelow(destDir, target, true, entryName);
-    TRY(placed);
+    TRY(placeBelow(destDir, target, true, entryName));
     return {};
 }
 
@@ -124,17 +121,16 @@ public:
         struct stat st;
         if (::fstatat(dirFd, placed.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             if (S_ISLNK(st.st_mode))
-                return suspicious(entryName);
+                return suspiciousArchivePath(entryName);
             if (S_ISREG(st.st_mode))
                 keep = st.st_mode & 07777;
         } else if (errno != ENOENT) {
             return failErrno("lstat", target);
         }
-        auto file = AtomicFile::createAt(placed.dir.get(), placed.leaf, target, mode, TemporaryName::part);
-        TRY(file);
-        if (keep && ::fchmod(file->fd(), *keep) != 0)
-            return failErrno("chmod", file->tempPath());
-        return PendingFile(std::move(placed), std::move(*file));
+        TRY_ASSIGN(auto file, AtomicFile::createAt(placed.dir.get(), placed.leaf, target, mode, TemporaryName::part));
+        if (keep && ::fchmod(file.fd(), *keep) != 0)
+            return failErrno("chmod", file.tempPath());
+        return PendingFile(std::move(placed), std::move(file));
     }
 
     int fd() const { return file_.fd(); }
@@ -244,12 +240,11 @@ Result<ZipEntry> currentZipEntry(unzFile z, const std::string& archive) {
 // Copies the current entry's content into target, then closes both; the first error wins.
 Status writeZipEntry(unzFile z, const std::string& archive, const ZipEntry& entry, const std::string& target,
                      const std::string& shownName, const std::string& destDir, const UnpackHooks& hooks) {
-    auto placed = placeBelow(destDir, target, false, shownName);
-    TRY(placed);
+    TRY_ASSIGN(auto placed, placeBelow(destDir, target, false, shownName));
     int rc = unzOpenCurrentFile(z);
     if (rc != UNZ_OK)
         return fail(unzipError("unzOpenCurrentFile", archive + ": " + entry.name, rc));
-    auto pending = PendingFile::create(std::move(*placed), target, entry.mode, shownName, hooks);
+    auto pending = PendingFile::create(std::move(placed), target, entry.mode, shownName, hooks);
     if (!pending) {
         unzCloseCurrentFile(z);
         return fail(pending.error());
@@ -284,9 +279,8 @@ template <class Visit>
 Status forEachZipEntry(unzFile z, const std::string& archive, Visit visit) {
     int rc = unzGoToFirstFile(z);
     while (rc == UNZ_OK) {
-        auto entry = currentZipEntry(z, archive);
-        TRY(entry);
-        TRY(visit(*entry));
+        TRY_ASSIGN(auto entry, currentZipEntry(z, archive));
+        TRY(visit(entry));
         rc = unzGoToNextFile(z);
     }
     if (rc != UNZ_END_OF_LIST_OF_FILE)
@@ -312,10 +306,9 @@ Error tarError(struct archive* a, const std::string& archive) {
 
 Status writeTarFile(struct archive* a, const std::string& archive, struct archive_entry* e, const std::string& target,
                     const std::string& name, const std::string& destDir, const UnpackHooks& hooks) {
-    auto placed = placeBelow(destDir, target, false, name);
-    TRY(placed);
-    auto pending = PendingFile::create(std::move(*placed), target, mode_t(archive_entry_perm(e) & 0777), name, hooks);
-    TRY(pending);
+    TRY_ASSIGN(auto placed, placeBelow(destDir, target, false, name));
+    TRY_ASSIGN(auto pending,
+               PendingFile::create(std::move(placed), target, mode_t(archive_entry_perm(e) & 0777), name, hooks));
     std::vector<char> buf(copyBufferSize);
     for (;;) {
         la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
@@ -323,10 +316,10 @@ Status writeTarFile(struct archive* a, const std::string& archive, struct archiv
             return fail(tarError(a, archive));
         if (n == 0)
             break;
-        TRY(writeAll(pending->fd(), std::string_view(buf.data(), size_t(n)), target));
+        TRY(writeAll(pending.fd(), std::string_view(buf.data(), size_t(n)), target));
     }
-    TRY(pending->finish());
-    return pending->commit();
+    TRY(pending.finish());
+    return pending.commit();
 }
 
 Status writeTarSymlink(struct archive_entry* e, const std::string& target, const std::string& name,
@@ -336,10 +329,9 @@ Status writeTarSymlink(struct archive_entry* e, const std::string& target, const
     // The link may point anywhere (runtimes link inside themselves with absolute or ../ texts): it is
     // never followed while unpacking, because every later entry refuses a path through a link.
     // Parents first: removing "link/x" before knowing that "link" leads outside would delete there.
-    auto placed = placeBelow(destDir, target, false, name);
-    TRY(placed);
-    const int dirFd = placed->dir.get();
-    const char* leaf = placed->leaf.c_str();
+    TRY_ASSIGN(auto placed, placeBelow(destDir, target, false, name));
+    const int dirFd = placed.dir.get();
+    const char* leaf = placed.leaf.c_str();
     if (::unlinkat(dirFd, leaf, 0) != 0 && errno == EISDIR)
         (void)::unlinkat(dirFd, leaf, AT_REMOVEDIR);
     int rc;
@@ -352,17 +344,6 @@ Status writeTarSymlink(struct archive_entry* e, const std::string& target, const
 }
 
 } // namespace
-
-Result<std::string> safeJoin(const std::string& dir, const std::string& name) {
-    // A NUL would cut the path short at the system call, away from what was checked here.
-    if (name.find('\0') != std::string::npos)
-        return suspicious(name);
-    std::string target = joinPath(dir, "/" + name);
-    std::string root = cleanPath(dir);
-    if (target.size() > root.size() + 1 && target.compare(0, root.size(), root) == 0 && target[root.size()] == '/')
-        return target;
-    return suspicious(name);
-}
 
 std::string stripComponents(const std::string& name, int n) {
     std::string rest = name;
@@ -381,17 +362,15 @@ std::string stripComponents(const std::string& name, int n) {
 }
 
 Status unzip(const std::string& archive, const std::string& destDir, int strip, const UnpackHooks& hooks) {
-    auto z = openZip(archive);
-    TRY(z);
-    return forEachZipEntry(z->get(), archive, [&](const ZipEntry& entry) -> Status {
+    TRY_ASSIGN(auto z, openZip(archive));
+    return forEachZipEntry(z.get(), archive, [&](const ZipEntry& entry) -> Status {
         std::string name = stripComponents(entry.name, strip);
         if (name.empty())
             return {};
-        auto target = safeJoin(destDir, name);
-        TRY(target);
+        TRY_ASSIGN(auto target, safeJoin(destDir, name));
         if (entry.isDir)
-            return makeDirsBelow(destDir, *target, name);
-        return writeZipEntry(z->get(), archive, entry, *target, name, destDir, hooks);
+            return makeDirsBelow(destDir, target, name);
+        return writeZipEntry(z.get(), archive, entry, target, name, destDir, hooks);
     });
 }
 
@@ -405,12 +384,11 @@ FreshResult unzipFresh(const std::string& archive, const std::string& destDir, c
     auto st = forEachZipEntry(z->get(), archive, [&](const ZipEntry& entry) -> Status {
         if (entry.isDir)
             return {};
-        auto target = safeJoin(destDir, entry.name);
-        TRY(target);
+        TRY_ASSIGN(auto target, safeJoin(destDir, entry.name));
         struct stat existing;
-        if (::stat(target->c_str(), &existing) == 0 && uint64_t(existing.st_size) == entry.size)
+        if (::stat(target.c_str(), &existing) == 0 && uint64_t(existing.st_size) == entry.size)
             return {};
-        TRY(writeZipEntry(z->get(), archive, entry, *target, entry.name, destDir, hooks));
+        TRY(writeZipEntry(z->get(), archive, entry, target, entry.name, destDir, hooks));
         ++result.written;
         return {};
     });
@@ -420,14 +398,13 @@ FreshResult unzipFresh(const std::string& archive, const std::string& destDir, c
 }
 
 Status untarGz(const std::string& archive, const std::string& destDir, int strip, const UnpackHooks& hooks) {
-    auto fd = openFile(archive, O_RDONLY);
-    TRY(fd);
+    TRY_ASSIGN(auto fd, openFile(archive, O_RDONLY));
     std::unique_ptr<struct archive, ArchiveCloser> a(archive_read_new());
     if (!a)
         return fail(Error(fmt::format("untarGz {}: out of memory", archive)));
     archive_read_support_filter_gzip(a.get());
     archive_read_support_format_tar(a.get());
-    if (archive_read_open_fd(a.get(), fd->get(), copyBufferSize) != ARCHIVE_OK)
+    if (archive_read_open_fd(a.get(), fd.get(), copyBufferSize) != ARCHIVE_OK)
         return fail(tarError(a.get(), archive));
     // The reader would take an uncompressed tar as well; the archive is meant to be gzip.
     bool gzip = false;

@@ -1,7 +1,7 @@
 #pragma once
 // Unpacking zip and tar.gz archives into a destination directory, never outside it.
 //
-// Two guards keep every entry inside: safeJoin refuses names that leave the destination lexically,
+// Two guards keep every entry inside: safeJoin (pathguard.hpp) refuses names that leave the destination lexically,
 // and while writing, no existing symbolic link below the destination is ever passed through (a tar
 // may create "link -> /etc" and then "link/passwd"). Directories are walked one element at a time
 // from the one before and files are created relative to the last, so a link that another process
@@ -16,8 +16,6 @@
 
 #include "error.hpp"
 
-// The destination path of an entry, strictly below dir, or the refusal.
-Result<std::string> safeJoin(const std::string& dir, const std::string& name);
 // Drops one leading "./", then n leading elements; "" when nothing remains.
 std::string stripComponents(const std::string& name, int n);
 

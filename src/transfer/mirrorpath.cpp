@@ -71,12 +71,11 @@ Result<std::string> mirrorRelativePath(std::string_view url) {
 }
 
 Result<std::string> mirroredURL(std::string_view base, std::string_view url) {
-    auto relative = mirrorRelativePath(url);
-    TRY(relative);
+    TRY_ASSIGN(auto relative, mirrorRelativePath(url));
     std::string out(base);
     if (!out.empty() && out.back() == '/')
         out.pop_back();
     out += '/';
-    out += *relative;
+    out += relative;
     return out;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "destlock.hpp"
 #include "fileutil.hpp"
 #include "mirrorpath.hpp"
 #include "paths.hpp"

@@ -23,13 +23,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "bridge.hpp"
 #include "config.hpp"
 #include "launcherlog.hpp"
-#include "release.hpp"
 #include "memory.hpp"
 #include "output.hpp"
+#include "process.hpp"
 #include "progress.hpp"
-#include "bridge.hpp"
+#include "release.hpp"
 #include "testutil.hpp"
 #include "timings.hpp"
 
@@ -232,6 +233,7 @@ std::string joinLines(const std::vector<std::string>& lines) {
 class Bridge : public ::testing::Test {
 protected:
     void SetUp() override {
+        ignoreBrokenPipes();  // as the launcher does from its first line
         // A 3 GB machine: asking for 4 GB is cut to 3072 − 512 with a note.
         writeTextFile(dir_ / "meminfo", "MemTotal:        3145728 kB\nMemFree: 1000 kB\n");
         timings().retryUnit = 1ms;

@@ -1,5 +1,5 @@
-// servers.dat: the tagged-value reader and writer, and the server entry kept in the game's list.
-// Fixture files are encoded here byte by byte, independently of the writer under test.
+// servers.dat: the server entry kept in the game's list, in real files.
+// Fixture files are encoded byte by byte (nbt_bytes.hpp), independently of the writer under test.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,35 +10,14 @@
 
 #include "fileutil.hpp"
 #include "nbt.hpp"
+#include "nbt_bytes.hpp"
 #include "servers.hpp"
 #include "testutil.hpp"
 
 namespace {
 
-std::string be16(uint16_t v) { return {char(v >> 8), char(v)}; }
-std::string be32(int32_t v) {
-    auto u = uint32_t(v);
-    return {char(u >> 24), char(u >> 16), char(u >> 8), char(u)};
-}
-std::string str(std::string_view s) { return be16(uint16_t(s.size())) + std::string(s); }
-std::string named(uint8_t tag, std::string_view name, const std::string& payload) {
-    return std::string(1, char(tag)) + str(name) + payload;
-}
-std::string compound(std::initializer_list<std::string> entries) {
-    std::string out;
-    for (auto& e : entries)
-        out += e;
-    return out + '\0';
-}
-std::string list(uint8_t elem, int32_t count, std::initializer_list<std::string> payloads) {
-    std::string out = std::string(1, char(elem)) + be32(count);
-    for (auto& p : payloads)
-        out += p;
-    return out;
-}
-std::string file(const std::string& rootPayload, std::string_view rootName = "") {
-    return "\x0a" + str(rootName) + rootPayload;
-}
+using namespace nbtbytes;
+
 std::string server(std::string_view name, std::string_view ip) {
     return compound({named(8, "name", str(name)), named(8, "ip", str(ip))});
 }
@@ -340,65 +319,6 @@ TEST_F(ServersTest, MixedListIsNotWritten) {
     ASSERT_FALSE(outcome);
     EXPECT_NE(outcome.error().message().find("servers.dat"), std::string::npos) << outcome.error().message();
     expectUnchanged(dat, before);
-}
-
-TEST(Nbt, ReaderKeepsOrderAndTheLaterOfTwinNames) {
-    std::string payload = compound({named(3, "b", be32(1)), named(8, "a", str("x")), named(3, "b", be32(2)),
-                                    named(1, "c", std::string(1, '\xff'))});
-    nbtReader r(payload, "test");
-    auto v = r.payload(10);
-    ASSERT_TRUE(v) << v.error().message();
-    auto c = v->get<nbtCompound>();
-    ASSERT_NE(c, nullptr);
-    ASSERT_EQ(c->size(), 3u);
-    EXPECT_EQ(c->entries()[0].name, "b");
-    EXPECT_EQ(*c->entries()[0].value.get<int32_t>(), 2);
-    EXPECT_EQ(c->entries()[1].name, "a");
-    EXPECT_EQ(*c->entries()[2].value.get<uint8_t>(), 0xff);
-    EXPECT_EQ(r.offset(), payload.size());
-
-    std::string out;
-    nbtWriter w(out);
-    ASSERT_TRUE(w.payload(*v));
-    EXPECT_EQ(out, compound({named(3, "b", be32(2)), named(8, "a", str("x")), named(1, "c", std::string(1, '\xff'))}));
-}
-
-TEST(Nbt, StringsAreBytesAndIntsAreBigEndianTwosComplement) {
-    std::string raw = std::string("\xc3\x28\x00\xff", 4);  // invalid UTF-8 with a NUL inside
-    std::string payload =
-        compound({named(8, "s", str(raw)), named(3, "min", be32(INT32_MIN)), named(3, "neg", be32(-2))});
-    nbtReader r(payload, "test");
-    auto v = r.payload(10);
-    ASSERT_TRUE(v);
-    auto c = v->get<nbtCompound>();
-    EXPECT_EQ(*c->find("s")->get<std::string>(), raw);
-    EXPECT_EQ(*c->find("min")->get<int32_t>(), INT32_MIN);
-    EXPECT_EQ(*c->find("neg")->get<int32_t>(), -2);
-    std::string out;
-    nbtWriter w(out);
-    ASSERT_TRUE(w.payload(*v));
-    EXPECT_EQ(out, payload);
-}
-
-TEST(Nbt, ListElementTagOnWriting) {
-    struct Case {
-        const char* label;
-        nbtList list;
-        std::string want;
-    } cases[] = {
-        {"own tag kept", nbtList{3, {}}, list(3, 0, {})},
-        {"unsupported tag of an empty list kept", nbtList{2, {}}, list(2, 0, {})},
-        {"from the first element", nbtList{0, {nbtValue(int32_t(5))}}, list(3, 1, {be32(5)})},
-        {"strings", nbtList{0, {nbtValue(std::string("a"))}}, list(8, 1, {str("a")})},
-        {"lists", nbtList{0, {nbtValue(nbtList{})}}, list(9, 1, {list(10, 0, {})})},
-        {"empty gives compounds", nbtList{}, list(10, 0, {})},
-    };
-    for (auto& c : cases) {
-        std::string out;
-        nbtWriter w(out);
-        ASSERT_TRUE(w.payload(nbtValue(c.list))) << c.label;
-        EXPECT_EQ(out, c.want) << c.label;
-    }
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include "download.hpp"
 #include "fileutil.hpp"
 #include "install_fixtures.hpp"
+#include "localcopy.hpp"
 #include "testutil.hpp"
 
 namespace {

@@ -74,16 +74,6 @@ TEST(VersionDocument, DecodesTheRealShapeStrictly) {
     }
 }
 
-TEST(JoinInside, RefusesValuesThatLeaveTheDirectory) {
-    for (const char* ok : {"a/b.jar", "a/./b.jar", "a..b/c", "..a/b"})
-        EXPECT_TRUE(joinInside("/g/libraries", ok)) << ok;
-    for (const char* bad : {"../x.jar", "a/../../x.jar", "/etc/passwd", "a/..", ".."}) {
-        auto r = joinInside("/g/libraries", bad);
-        ASSERT_FALSE(r) << bad;
-        EXPECT_NE(r.error().message().find(bad), std::string::npos) << r.error().message();
-    }
-}
-
 class VersionFetch : public ::testing::Test {
 protected:
     void SetUp() override {

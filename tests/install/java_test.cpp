@@ -12,11 +12,6 @@
 
 namespace {
 
-mode_t modeOf(const std::string& path) {
-    struct stat st = {};
-    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
-
 class JavaRuntime : public ::testing::Test {
 protected:
     void SetUp() override { timings().retryUnit = std::chrono::milliseconds(1); }

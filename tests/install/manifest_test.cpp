@@ -113,23 +113,6 @@ TEST(ManifestNames, LocalNameIsTheLastPathElement) {
         EXPECT_EQ(entryFileName(manifestEntry{.Path = c.path}), c.name);
 }
 
-TEST(ManifestNames, NamesThatAreNoFileAreRefused) {
-    EXPECT_EQ(entryLocalPath("/g/client", manifestEntry{.Path = "client/build-7.jar"}).value(),
-              "/g/client/build-7.jar");
-    EXPECT_EQ(entryLocalPath("/g/cache", manifestEntry{.Path = "jre.tar.gz"}).value(), "/g/cache/jre.tar.gz");
-    for (const char* path : {"client/..", "..", "client/.", "client/", ""}) {
-        auto r = entryLocalPath("/g/client", manifestEntry{.Path = path});
-        ASSERT_FALSE(r) << path;
-        EXPECT_NE(r.error().message().find(fmt::format("\"{}\"", path)), std::string::npos) << r.error().message();
-    }
-    // A NUL would cut the name at the system call: "..\0x" would open the parent directory.
-    for (std::string path : {std::string("client/..\0x", 11), std::string("build.jar\0", 10)}) {
-        auto r = entryLocalPath("/g/client", manifestEntry{.Path = path});
-        ASSERT_FALSE(r) << r.value();
-        EXPECT_NE(r.error().message().find("\\x00"), std::string::npos) << r.error().message();
-    }
-}
-
 TEST(ManifestFetch, TrailingSlashesAreAllTrimmedAndTheDocumentsBaseIsIgnored) {
     FileServer server;
     server.put("/dist/manifest.json", R"({"version": "b1", "base_url": "https://elsewhere.invalid/x/",

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "output.hpp"
+#include "process.hpp"
 #include "progress.hpp"
 #include "testutil.hpp"
 
@@ -22,6 +23,7 @@ using namespace std::chrono_literals;
 class Reporting : public ::testing::Test {
 protected:
     void SetUp() override {
+        ignoreBrokenPipes();  // as the launcher does from its first line
         consoleFd_ = ::open((dir_ / "console").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
         ASSERT_GE(consoleFd_, 0);
         setOutputStreams(consoleFd_, consoleFd_);

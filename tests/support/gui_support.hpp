@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "process.hpp"
 #include "testutil.hpp"
 
 namespace gui {
@@ -93,7 +94,7 @@ inline std::string ensureDisplay(bool own = false) {
 class Interactive {
 public:
     explicit Interactive(std::vector<std::string> argv, std::map<std::string, std::string> env = {}) {
-        ::signal(SIGPIPE, SIG_IGN);  // a child that has exited must fail the write, not end the test
+        ignoreBrokenPipes();  // a child that has exited must fail the write, not end the test
         int in[2], out[2], err[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe");

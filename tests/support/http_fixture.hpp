@@ -18,7 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <httplib.h>
+
+#include "testutil.hpp"
 
 namespace testhttp {
 
@@ -184,6 +187,20 @@ public:
 private:
     struct Saved;
     std::unique_ptr<Saved> saved_;
+};
+
+// The variables a request may take a proxy from, all unset.
+inline const std::map<std::string, std::optional<std::string>> noProxyVariables = {
+    {"HTTP_PROXY", std::nullopt},  {"http_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
+    {"https_proxy", std::nullopt}, {"NO_PROXY", std::nullopt},   {"no_proxy", std::nullopt},
+};
+
+// Every test starts without proxy variables and with real timings, whatever the environment says.
+class HttpTest : public ::testing::Test {
+protected:
+    ScopedEnv env{noProxyVariables};
+    ScopedTimings savedTimings;
+    TempDir tmp;
 };
 
 } // namespace testhttp

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -101,6 +102,27 @@ std::vector<std::string> listDir(const std::string& path) {
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::vector<std::string> partFilesIn(const std::string& dir) {
+    std::vector<std::string> parts;
+    for (auto& n : listDir(dir))
+        if (n.find(".part-") != std::string::npos)
+            parts.push_back(n);
+    return parts;
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat st = {};
+    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+std::vector<std::string> progressReports(const std::string& output) {
+    std::vector<std::string> reports;
+    std::regex report("\r  ([^\r\n]*?) — (\\d+) из (\\d+) МБ");
+    for (auto it = std::sregex_iterator(output.begin(), output.end(), report); it != std::sregex_iterator(); ++it)
+        reports.push_back(fmt::format("{} {}/{}", (*it)[1].str(), (*it)[2].str(), (*it)[3].str()));
+    return reports;
 }
 
 std::string readTextFile(const std::string& path) {

@@ -82,6 +82,12 @@ private:
 
 // The names in a directory, sorted, without "." and "..".
 std::vector<std::string> listDir(const std::string& path);
+// The part files ("<name>.part-<digits>") in a directory.
+std::vector<std::string> partFilesIn(const std::string& dir);
+// The permission bits of a file (0 when it is not there).
+mode_t modeOf(const std::string& path);
+// The "<label> — <n> из <total> МБ" progress lines of captured output, as "<label> <n>/<total>".
+std::vector<std::string> progressReports(const std::string& output);
 
 std::string readTextFile(const std::string& path);
 void writeTextFile(const std::string& path, const std::string& content, mode_t mode = 0644);

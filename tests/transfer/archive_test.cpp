@@ -176,40 +176,6 @@ private:
 
 // ---- lexical rules ----
 
-TEST(SafeJoin, KeepsEveryEntryStrictlyInsideTheDestination) {
-    struct Case {
-        std::string dir, name;
-        std::string want;  // empty: refused
-    } cases[] = {
-        {"/d", "a/b", "/d/a/b"},
-        {"/d/", "a//b/./c", "/d/a/b/c"},
-        {"/d", "a/../b", "/d/b"},
-        {"/d", "/abs/file", "/d/abs/file"},
-        {"/d", "...", "/d/..."},
-        {"/d", "a/b/", "/d/a/b"},
-        {"rel/d", "x", "rel/d/x"},
-        {"/d", "../evil", ""},
-        {"/d", "a/../../evil", ""},
-        {"/d", "../d2/x", ""},  // a sibling that shares the prefix text
-        {"/d", "../d", ""},
-        {"/d", ".", ""},  // the destination itself
-        {"/d", "", ""},
-        {"/d", "a/..", ""},
-        {"/d", "/", ""},
-        {"/d", std::string("a\0b", 3), ""},
-    };
-    for (auto& c : cases) {
-        auto got = safeJoin(c.dir, c.name);
-        if (c.want.empty()) {
-            ASSERT_FALSE(got) << c.dir << " + " << c.name << " gave " << *got;
-            EXPECT_EQ(got.error().message(), "подозрительный путь в архиве: " + c.name);
-        } else {
-            ASSERT_TRUE(got) << c.dir << " + " << c.name << ": " << got.error().message();
-            EXPECT_EQ(*got, c.want) << c.dir << " + " << c.name;
-        }
-    }
-}
-
 TEST(StripComponents, DropsDotSlashOnceThenLeadingElements) {
     struct Case {
         std::string name;

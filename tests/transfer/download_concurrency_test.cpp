@@ -8,12 +8,14 @@
 #include <set>
 #include <thread>
 
+#include "destlock.hpp"
 #include "download.hpp"
 #include "http.hpp"
 #include "http_fixture.hpp"
 #include "httpjson.hpp"
 #include "testutil.hpp"
 #include "timings.hpp"
+#include "transferwatch.hpp"
 
 using namespace testhttp;
 using namespace std::chrono_literals;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -10,15 +9,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <regex>
 #include <thread>
-
-#include <openssl/evp.h>
 
 #include "download.hpp"
 #include "fileutil.hpp"
 #include "http_fixture.hpp"
+#include "partsweep.hpp"
 #include "paths.hpp"
 #include "progress.hpp"
 #include "testutil.hpp"
@@ -29,20 +26,6 @@ using namespace testhttp;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::vector<std::string> partFilesIn(const std::string& dir) {
-    std::vector<std::string> parts;
-    for (auto& n : listDir(dir))
-        if (n.find(".part-") != std::string::npos)
-            parts.push_back(n);
-    return parts;
-}
-
-mode_t modeOf(const std::string& path) {
-    struct stat st = {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
 
 std::string upper(std::string s) {
     for (char& c : s)
@@ -334,44 +317,9 @@ TEST_F(DownloadTest, SlowButSteadyTransferIsNotAStall) {
     EXPECT_EQ(server.hits("/slow"), 1);
 }
 
-TEST(StallWatch, StopReportsWhetherItTripped) {
-    ScopedTimings saved;
-    timings().stallTick = 10ms;
-    timings().stallLimit = 100ms;
-    {
-        CancelHandle cancel;
-        auto watch = watchStall(cancel);
-        for (int i = 0; i < 30; ++i) {
-            std::this_thread::sleep_for(10ms);
-            watch->touch();
-        }
-        EXPECT_FALSE(watch->stop());
-        EXPECT_FALSE(cancel.cancelled());
-    }
-    {
-        CancelHandle cancel;
-        auto watch = watchStall(cancel);
-        for (int i = 0; i < 100 && !cancel.cancelled(); ++i)
-            std::this_thread::sleep_for(10ms);
-        EXPECT_TRUE(cancel.cancelled());
-        EXPECT_TRUE(watch->stop());
-    }
-}
 
 // ---------------------------------------------------------------------------------------------
 // Progress.
-
-namespace {
-
-std::vector<std::string> progressReports(const std::string& output) {
-    std::vector<std::string> reports;
-    std::regex report("\r  ([^\r\n]*?) — (\\d+) из (\\d+) МБ");
-    for (auto it = std::sregex_iterator(output.begin(), output.end(), report); it != std::sregex_iterator(); ++it)
-        reports.push_back(fmt::format("{} {}/{}", (*it)[1].str(), (*it)[2].str(), (*it)[3].str()));
-    return reports;
-}
-
-} // namespace
 
 TEST_F(DownloadTest, LargeLabelledTransfersReportWholeMebibytes) {
     const std::string five = patternBytes(5 << 20, 5);
@@ -406,33 +354,6 @@ TEST_F(DownloadTest, LargeLabelledTransfersReportWholeMebibytes) {
     }
 }
 
-TEST(CountingReader, ReportsEachNewMebibyteOnceUntilTheTotal) {
-    ScopedTimings saved;
-    timings().progressThrottle = 0ms;
-    constexpr int64_t MiB = 1 << 20;
-    struct Case {
-        int64_t total;
-        std::vector<int64_t> chunks;
-        std::vector<std::string> reports;
-    };
-    const std::vector<Case> cases = {
-        // Less than a MiB in all: nothing.
-        {5 * MiB, {MiB - 1}, {}},
-        // A chunk that crosses several MiB at once reports only where it lands.
-        {5 * MiB, {MiB / 2, 3 * MiB, 2 * MiB}, {"l 3/5", "l 5/5"}},
-        // Past the total (the server sent more than it said): reporting ends at the total.
-        {5 * MiB + 10, {5 * MiB, MiB, MiB}, {"l 5/5"}},
-        // Many small reads within one MiB report once.
-        {6 * MiB, {MiB / 4, MiB / 4, MiB / 4, MiB / 4, MiB / 4}, {"l 1/6"}},
-    };
-    for (const Case& c : cases) {
-        CapturedOutput out;
-        countingReader counter{"l", 0, c.total, 0, false};
-        for (int64_t n : c.chunks)
-            counter.count(n);
-        EXPECT_EQ(progressReports(out.text()), c.reports) << goQuote(out.text());
-    }
-}
 
 // ---------------------------------------------------------------------------------------------
 // A full disk.
@@ -458,259 +379,7 @@ TEST_F(DownloadTest, FullDiskFailsAtOnceAndLeavesNoPartFile) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Digests, copies, part-file names and the sweep.
-
-TEST(FileDigest, KnownValuesAndErrors) {
-    TempDir tmp;
-    writeTextFile(tmp / "abc", "abc");
-    struct Case {
-        DigestAlgorithm algorithm;
-        std::string hex;
-    };
-    for (const Case& c : std::vector<Case>{
-             {DigestAlgorithm::sha1, "a9993e364706816aba3e25717850c26c9cd0d89d"},
-             {DigestAlgorithm::sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-         }) {
-        auto got = fileDigest(tmp / "abc", c.algorithm);
-        ASSERT_TRUE(got) << got.error().message();
-        EXPECT_EQ(*got, c.hex) << c.hex;
-    }
-    // Larger than one read.
-    const std::string big = patternBytes((3 << 20) + 17);
-    writeTextFile(tmp / "big", big);
-    EXPECT_EQ(fileDigest(tmp / "big", DigestAlgorithm::sha1).value(), sha1Hex(big));
-
-    auto missing = fileDigest(tmp / "missing", DigestAlgorithm::sha1);
-    ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().is(ENOENT));
-    auto dir = fileDigest(tmp.path(), DigestAlgorithm::sha1);
-    ASSERT_FALSE(dir);
-    EXPECT_TRUE(dir.error().is(EISDIR));
-}
-
-// The digest's own failures are errors, not a digest of whatever the context held. A signing context
-// over an Ed25519 key is a real OpenSSL context whose update fails (that signature has no streaming
-// form); a context that was never started cannot finish.
-TEST(FileDigest, FailuresOfTheDigestItselfAreErrors) {
-    TempDir tmp;
-    writeTextFile(tmp / "data", "some content");
-    writeTextFile(tmp / "empty", "");
-    std::vector<char> buffer(4096);
-    using CtxPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-    using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-    auto open = [&](const std::string& name) {
-        auto fd = openFile(tmp / name, O_RDONLY);
-        EXPECT_TRUE(fd);
-        return std::move(*fd);
-    };
-
-    // A working context gives what fileDigest gives.
-    CtxPtr sha1(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    ASSERT_EQ(EVP_DigestInit_ex2(sha1.get(), EVP_sha1(), nullptr), 1);
-    auto good = digestFd(open("data").get(), sha1.get(), buffer, tmp / "data");
-    ASSERT_TRUE(good) << good.error().message();
-    EXPECT_EQ(*good, sha1Hex("some content"));
-
-    KeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), &EVP_PKEY_free);
-    ASSERT_TRUE(key);
-    CtxPtr signing(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    ASSERT_EQ(EVP_DigestSignInit(signing.get(), nullptr, nullptr, nullptr, key.get()), 1);
-    auto update = digestFd(open("data").get(), signing.get(), buffer, tmp / "data");
-    ASSERT_FALSE(update);
-    EXPECT_EQ(update.error().message(), "EVP_DigestUpdate: не удалось посчитать хеш " + (tmp / "data"));
-
-    CtxPtr unstarted(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    auto final = digestFd(open("empty").get(), unstarted.get(), buffer, tmp / "empty");
-    ASSERT_FALSE(final);
-    EXPECT_EQ(final.error().message(), "EVP_DigestFinal_ex: не удалось посчитать хеш " + (tmp / "empty"));
-
-    // A read error keeps its errno.
-    auto dirFd = openFile(tmp.path(), O_RDONLY | O_DIRECTORY);
-    ASSERT_TRUE(dirFd);
-    ASSERT_EQ(EVP_DigestInit_ex2(sha1.get(), EVP_sha1(), nullptr), 1);
-    auto readFailed = digestFd(dirFd->get(), sha1.get(), buffer, tmp.path());
-    ASSERT_FALSE(readFailed);
-    EXPECT_TRUE(readFailed.error().is(EISDIR));
-}
-
-// Each thread keeps its own context and buffer: many threads digesting different files at once, each
-// file several reads long, all get their own file's digest.
-TEST(FileDigest, ThreadsDigestingAtOnceKeepTheirOwnState) {
-    TempDir tmp;
-    std::vector<std::string> contents;
-    for (int i = 0; i < 6; ++i) {
-        contents.push_back(patternBytes(size_t(300000 + 4099 * i)) + std::string(size_t(i + 1), char('a' + i)));
-        writeTextFile(tmp / fmt::format("f{}", i), contents.back());
-    }
-    std::atomic<int> wrong{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 6; ++t)
-        threads.emplace_back([&, t] {
-            for (int round = 0; round < 20; ++round) {
-                int i = (t + round) % 6;
-                const DigestAlgorithm algorithm = round % 2 ? DigestAlgorithm::sha1 : DigestAlgorithm::sha256;
-                auto got = fileDigest(tmp / fmt::format("f{}", i), algorithm);
-                if (!got || *got != (round % 2 ? sha1Hex(contents[size_t(i)]) : sha256Hex(contents[size_t(i)])))
-                    wrong.fetch_add(1);
-            }
-        });
-    for (auto& t : threads)
-        t.join();
-    EXPECT_EQ(wrong.load(), 0);
-}
-
-TEST(DigestEquals, IgnoresLetterCaseOnly) {
-    EXPECT_TRUE(digestEquals("abcdef01", "ABCDEF01"));
-    EXPECT_TRUE(digestEquals("", ""));
-    EXPECT_FALSE(digestEquals("abcdef01", "abcdef02"));
-    EXPECT_FALSE(digestEquals("abcdef01", "abcdef0"));
-}
-
-TEST(CopyFile, CopiesThroughAPartFile) {
-    TempDir tmp;
-    writeTextFile(tmp / "src", "asset content");
-    ASSERT_TRUE(copyFile(tmp / "src", tmp / "resources/sound/a.ogg"));
-    EXPECT_EQ(readTextFile(tmp / "resources/sound/a.ogg"), "asset content");
-    EXPECT_EQ(modeOf(tmp / "resources/sound/a.ogg"), 0600u);
-
-    writeTextFile(tmp / "src2", "newer");
-    ASSERT_TRUE(copyFile(tmp / "src2", tmp / "resources/sound/a.ogg"));
-    EXPECT_EQ(readTextFile(tmp / "resources/sound/a.ogg"), "newer");
-    EXPECT_EQ(listDir(tmp / "resources/sound"), std::vector<std::string>{"a.ogg"});
-
-    auto missing = copyFile(tmp / "nope", tmp / "resources/b.ogg");
-    ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().is(ENOENT));
-    EXPECT_FALSE(pathExists(tmp / "resources/b.ogg"));
-
-    // A directory in the way of the rename: the error comes back and the part file goes.
-    ASSERT_TRUE(mkdirAll(tmp / "resources/dir.ogg/x"));
-    auto blocked = copyFile(tmp / "src", tmp / "resources/dir.ogg");
-    ASSERT_FALSE(blocked);
-    EXPECT_TRUE(partFilesIn(tmp / "resources").empty());
-}
-
-// Sizes around the read size and across file systems (the kernel refuses an in-kernel copy between
-// two of them, so the copy goes through the buffer instead): every byte arrives, nothing else is left.
-TEST(CopyFile, EverySizeArrivesWholeOnOneFileSystemAndAcrossTwo) {
-    TempDir tmp;
-    std::vector<std::string> sources = {tmp / "same"};
-    // /dev/shm is a tmpfs, the temporary directory usually is not.
-    std::string shmTemplate = "/dev/shm/tarnwick-copy-XXXXXX";
-    if (::mkdtemp(shmTemplate.data()))
-        sources.push_back(shmTemplate);
-    for (const std::string& srcDir : sources) {
-        ASSERT_TRUE(mkdirAll(srcDir));
-        const std::string destDir = tmp / ("resources/" + baseName(srcDir));
-        for (size_t size : {size_t(0), size_t(1), size_t(128 << 10), size_t((128 << 10) + 1), size_t((3 << 20) + 17)}) {
-            const std::string content = patternBytes(size);
-            const std::string from = fmt::format("{}/src-{}", srcDir, size);
-            writeTextFile(from, content);
-            const std::string to = fmt::format("{}/copy-{}", destDir, size);
-            ASSERT_TRUE(copyFile(from, to)) << from;
-            EXPECT_EQ(readTextFile(to), content) << from;
-        }
-        EXPECT_TRUE(partFilesIn(destDir).empty());
-    }
-    if (sources.size() > 1) {
-        ASSERT_TRUE(removeAll(sources.back()));
-    }
-    // A directory is no file to copy: refused before anything is created.
-    auto dir = copyFile(tmp.path(), tmp / "resources/dir-copy");
-    ASSERT_FALSE(dir);
-    EXPECT_TRUE(dir.error().is(EISDIR));
-    struct stat copied;
-    EXPECT_NE(::lstat((tmp / "resources/dir-copy").c_str(), &copied), 0);
-}
-
-// A copy that fills the disk fails with the system's ENOSPC and leaves no part file.
-TEST(CopyFile, FullDiskIsTheSystemsErrorAndLeavesNoPartFile) {
-    TempDir tmp;
-    const std::string mountPoint = tmp / "small";
-    ScopedTmpfs disk(mountPoint, "size=1m");
-    if (!disk.skipped().empty())
-        GTEST_SKIP() << disk.skipped();
-    writeTextFile(tmp / "big", patternBytes(3 << 20));
-    auto got = copyFile(tmp / "big", mountPoint + "/resources/big.ogg");
-    ASSERT_FALSE(got);
-    EXPECT_TRUE(got.error().is(ENOSPC)) << got.error().message();
-    EXPECT_EQ(listDir(mountPoint + "/resources"), std::vector<std::string>{});
-}
-
-TEST(PartialName, RecognisesPartFilesByTheLastDotPart) {
-    struct Case {
-        std::string name;
-        bool partial;
-    };
-    for (const Case& c : std::vector<Case>{
-             {"a.part", true},
-             {"a.part-7", true},
-             {"x.jar.part-123", true},
-             {"a.part-", true},
-             {".part", true},
-             {"a.parts", false},
-             {"a.part.txt", false},
-             {"x.partial", false},
-             {"a.part-1.part.old", false},
-             {"a.part.old.part-2", true},
-             {"part-1", false},
-             {"", false},
-         })
-        EXPECT_EQ(partialName(c.name), c.partial) << c.name;
-}
-
-TEST(SweepPartials, RemovesOnlyOldPartFilesUnderTheDownloadDirectories) {
-    ScopedTimings saved;
-    TempDir tmp;
-    const std::string game = tmp / "game";
-    const auto now = std::chrono::system_clock::now();
-    auto place = [&](const std::string& rel, std::chrono::system_clock::duration age) {
-        const std::string path = joinPath(game, rel);
-        ASSERT_TRUE(mkdirAll(dirName(path)));
-        writeTextFile(path, "x");
-        auto t = std::chrono::duration_cast<std::chrono::nanoseconds>((now - age).time_since_epoch()).count();
-        timespec times[2] = {{time_t(t / 1000000000), long(t % 1000000000)},
-                             {time_t(t / 1000000000), long(t % 1000000000)}};
-        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-    };
-    struct Case {
-        std::string rel;
-        std::chrono::system_clock::duration age;
-        bool removed;
-    };
-    const std::vector<Case> cases = {
-        {"libraries/org/lwjgl/x.jar.part-123", 2h, true},
-        {"libraries/y.jar.part-9", 10min, false},
-        {"libraries/x.partial", 2h, false},
-        {"assets/objects/ab/abcdef.part", 3h, true},
-        {"client/client.jar.part-55", 61min, true},
-        {"java/j.part-1", 2h, true},
-        {"resources/sound/a.ogg.part-2", 2h, true},
-        {"natives/1.5.1/lwjgl.so.part-3", 2h, true},
-        {"versions/1.5.1.json.part-4", 2h, true},
-        {"cache/java.tar.gz.part-1", 2h, false},
-        {"runtime/linux-x64/lib.part-1", 2h, false},
-        {"logs/launcher.log.part-1", 2h, false},
-        {"client/client.jar", 2h, false},
-    };
-    for (const Case& c : cases)
-        place(c.rel, c.age);
-    // A directory with a part-file name is not a part file.
-    ASSERT_TRUE(mkdirAll(game + "/libraries/old.part-1"));
-
-    CapturedOutput out;
-    sweepPartials(game);
-    for (const Case& c : cases)
-        EXPECT_EQ(pathExists(joinPath(game, c.rel)), !c.removed) << c.rel;
-    EXPECT_TRUE(isDirectory(game + "/libraries/old.part-1"));
-    EXPECT_EQ(out.text(), "убрано брошенных обрезков загрузки: 7\n");
-
-    // Nothing left to remove: nothing logged. A game directory without those folders is fine too.
-    CapturedOutput quiet;
-    sweepPartials(game);
-    sweepPartials(tmp / "no-such-game");
-    EXPECT_EQ(quiet.text(), "");
-}
+// A part file that cannot be made, and HTTPS.
 
 TEST_F(DownloadTest, PartFileThatCannotBeCreatedIsNotRetried) {
     // A file system without a free inode: the directory is there, no file can be made in it.

@@ -1,5 +1,5 @@
 // Unpacks a tar.gz with the launcher's own untarGz, for comparing against tar(1).
-// Usage: untar_bench ARCHIVE DESTDIR [STRIP]
+// Usage: untar-bench ARCHIVE DESTDIR [STRIP]
 
 #include <cstdlib>
 #include <string>
@@ -10,16 +10,16 @@
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        writeStderr("usage: untar_bench ARCHIVE DESTDIR [STRIP]\n");
+        writeStderr("usage: untar-bench ARCHIVE DESTDIR [STRIP]\n");
         return 2;
     }
     int strip = argc > 3 ? std::atoi(argv[3]) : 1;
     if (auto st = mkdirAll(argv[2]); !st) {
-        printErr("untar_bench: {}\n", st.error().message());
+        printErr("untar-bench: {}\n", st.error().message());
         return 1;
     }
     if (auto st = untarGz(argv[1], argv[2], strip); !st) {
-        printErr("untar_bench: {}\n", st.error().message());
+        printErr("untar-bench: {}\n", st.error().message());
         return 1;
     }
     return 0;

@@ -2,7 +2,7 @@
 # Install benchmark against the real-shape local world (nginx on 127.0.0.1), release build.
 #   (a) fresh install by -verify (Java runtime already in place)  vs  aria2c -j8 with checksums
 #       fetching the same 468 objects, 9 library archives and the client jar
-#   (b) -verify over the complete install  vs  the floor: tools/bench/hash_floor (OpenSSL SHA-1 of the
+#   (b) -verify over the complete install  vs  the floor: tools/bench/hash-floor (OpenSSL SHA-1 of the
 #       same files on one thread per core, one reused buffer each)  and  one sha1sum pass
 #   (c) peak RSS of (a)
 #   (d) unpacking the runtime archive with untarGz  vs  tar -xzf
@@ -10,20 +10,20 @@
 # alike; the ratios compare medians (and best times, on the line below). The load average is printed
 # before and after: on a shared machine read the figures with it.
 # Goals: (a) ≤ 0.12×, (b) ≤ 1.5× the floor and ≤ 0.5× sha1sum, (c) < 40 MB, (d) ≤ 1.2×.
-# Usage: [ROUNDS=5] [LAUNCHER=path] tools/bench_install.sh [--no-build]
+# Usage: [ROUNDS=5] [LAUNCHER=path] tools/bench-install.sh [--no-build]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
 ROUNDS=${ROUNDS:-5}
 
 if [ "${1:-}" != "--no-build" ]; then
-  tools/dev-build.sh --preset release tarnwick-launcher untar_bench hash_floor >/dev/null
+  tools/dev-build.sh --preset release tarnwick-launcher untar-bench hash-floor >/dev/null
 fi
 launcher=${LAUNCHER:-$repo/build/release/tarnwick-launcher}  # LAUNCHER=path compares another build
-untar=$repo/build/release/tools/untar_bench
-floor=$repo/build/release/tools/hash_floor
+untar=$repo/build/release/tools/untar-bench
+floor=$repo/build/release/tools/hash-floor
 
-. tools/world/scratch-world.sh
+. tools/lib/scratch-world.sh
 scratch_world bench --variant full --java jlink --client ""
 export HOME=$work/home
 mkdir -p "$HOME"
@@ -41,39 +41,7 @@ verify "$seed" >/dev/null
 find "$seed" -mindepth 1 -maxdepth 1 ! -name runtime ! -name launcher.json -exec rm -rf {} +
 
 # The same downloads for aria2c: every distinct asset object, the Linux library archives, the client jar.
-python3 - "$world" "$TARNWICK_BASE_URL" "$TARNWICK_ASSET_STORE_URL" > "$work/aria2.input" <<'EOF'
-import json, sys, os, glob
-world, base, store = sys.argv[1:4]
-www = os.path.join(world, "www")
-version = json.load(open(os.path.join(www, "mojang/v1/packages/version/1.5.1.json")))
-index_url = version["assetIndex"]["url"]
-index = json.load(open(os.path.join(www, index_url[index_url.index("/mojang/") + 1:])))
-manifest = json.load(open(os.path.join(www, "dist/manifest.json")))
-seen = set()
-def entry(url, path, sha1):
-    if path in seen:
-        return
-    seen.add(path)
-    print(f"{url}\n  dir={os.path.dirname(path) or '.'}\n  out={os.path.basename(path)}\n  checksum=sha-1={sha1}")
-for obj in index["objects"].values():
-    h = obj["hash"]
-    entry(f"{store}{h[:2]}/{h}", f"assets/objects/{h[:2]}/{h}", h)
-for lib in version["libraries"]:
-    rules = lib.get("rules")
-    if rules and not any(r["action"] == "allow" and r.get("os", {}).get("name", "linux") == "linux"
-                         and "version" not in r.get("os", {}) for r in rules):
-        continue
-    arts = []
-    if "artifact" in lib.get("downloads", {}):
-        arts.append(lib["downloads"]["artifact"])
-    native = lib.get("natives", {}).get("linux")
-    if native:
-        arts.append(lib["downloads"]["classifiers"][native])
-    for a in arts:
-        entry(a["url"], "libraries/" + a["path"], a["sha1"])
-c = manifest["client"]
-entry(f"{base}/{c['path']}", "client/" + os.path.basename(c["path"]), c["sha1"])
-EOF
+python3 tools/lib/aria2-list.py "$world" "$TARNWICK_BASE_URL" "$TARNWICK_ASSET_STORE_URL" "$work/aria2.input"
 aria_files=$(grep -c '^http' "$work/aria2.input")
 archive=$(ls "$world"/www/dist/java/*.tar.gz)
 

@@ -14,7 +14,7 @@
 # holding the source version and the configure options says whether the cached build is still good.
 # Called by tools/setup.sh; runs as root (or with sudo) because it may add a deb-src entry to apt.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 deps=$PWD/build/deps
 prefix=$deps/curl

@@ -6,7 +6,7 @@
 #   silent  the publisher's port accepts connections and never answers; the same mirror
 # The launcher runs with its real waits (no TARNWICK_TIMINGS). Goal: closed and silent within a few
 # seconds of normal. Prints the median and best time of each and the differences of the medians.
-# Usage: [ROUNDS=3] [LAUNCHER=path] tools/bench_mirrors.sh   (default: the release build if there is
+# Usage: [ROUNDS=3] [LAUNCHER=path] tools/bench-mirrors.sh   (default: the release build if there is
 # one, else build/dev, whose sanitizers make every figure slower)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,7 +20,7 @@ fi
 [ -x "$launcher" ] || { echo "bench_mirrors: no launcher at $launcher (build it first)" >&2; exit 1; }
 unset TARNWICK_TIMINGS TARNWICK_MIRRORS
 
-. tools/world/scratch-world.sh
+. tools/lib/scratch-world.sh
 scratch_world mirrors --variant full --client ""
 export HOME=$work/home
 mkdir -p "$HOME"

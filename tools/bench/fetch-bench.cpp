@@ -1,6 +1,6 @@
 // Fetches a list of files with the launcher's fetchFile on several worker threads, the way the asset
-// stage does, and prints the wall time. For comparing against aria2c (tools/bench_download.sh).
-// Usage: fetch_bench BASEURL LISTFILE DESTDIR [WORKERS]
+// stage does, and prints the wall time. For comparing against aria2c (tools/bench-download.sh).
+// Usage: fetch-bench BASEURL LISTFILE DESTDIR [WORKERS]
 //   LISTFILE: one "sha1 relative/path" per line; each file is BASEURL/relative/path → DESTDIR/relative/path.
 
 #include <atomic>
@@ -18,7 +18,7 @@
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        writeStderr("usage: fetch_bench BASEURL LISTFILE DESTDIR [WORKERS]\n");
+        writeStderr("usage: fetch-bench BASEURL LISTFILE DESTDIR [WORKERS]\n");
         return 2;
     }
     const std::string base = argv[1];
@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
                 auto got =
                     fetchFile(base + "/" + items[i].rel, joinPath(dest, items[i].rel), Digest::sha1(items[i].sha1), "");
                 if (!got) {
-                    printErr("fetch_bench: {}\n", got.error().message());
+                    printErr("fetch-bench: {}\n", got.error().message());
                     ++failures;
                 }
             }

@@ -3,7 +3,7 @@
 // that it reuses, files handed out through one atomic cursor. Nothing else: no network, no documents,
 // no second look at any file.
 //
-// Usage: hash_floor LIST [--threads N] [--buffer KiB] [--mmap] [--print]
+// Usage: hash-floor LIST [--threads N] [--buffer KiB] [--mmap] [--print]
 //   LIST     file names, one a line, relative to the current directory
 //   --mmap   map each file instead of reading it (to compare the two ways)
 //   --print  print "<sha1>  <name>" lines like sha1sum (to check the results)
@@ -46,7 +46,7 @@ std::string hex(const unsigned char* md, unsigned len) {
 }
 
 [[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "hash_floor: %s: %s\n", what.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "hash-floor: %s: %s\n", what.c_str(), std::strerror(errno));
     std::exit(1);
 }
 
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
             opt.list = a;
     }
     if (opt.list.empty() || opt.threads == 0 || opt.buffer == 0) {
-        std::fprintf(stderr, "usage: hash_floor LIST [--threads N] [--buffer KiB] [--mmap] [--print]\n");
+        std::fprintf(stderr, "usage: hash-floor LIST [--threads N] [--buffer KiB] [--mmap] [--print]\n");
         return 2;
     }
     const auto start = std::chrono::steady_clock::now();
@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
     if (opt.print)
         for (size_t i = 0; i < names.size(); ++i)
             std::printf("%s  %s\n", digests[i].c_str(), names[i].c_str());
-    std::fprintf(stderr, "hash_floor: %zu files, %.1f MiB, %u threads, %.3f s in process\n", names.size(),
+    std::fprintf(stderr, "hash-floor: %zu files, %.1f MiB, %u threads, %.3f s in process\n", names.size(),
                  double(bytes.load()) / 1048576, opt.threads, seconds);
     return 0;
 }

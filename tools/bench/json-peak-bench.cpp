@@ -2,7 +2,7 @@
 // process's peak resident memory, to see what reading a document costs beside its own size.
 // The server makes the body up as it sends it, so it holds next to nothing itself.
 //
-// Usage: json_peak_bench [padded|index] [MiB] [--no-length]
+// Usage: json-peak-bench [padded|index] [MiB] [--no-length]
 //   padded     a small manifest whose value is padded with whitespace to the size: what the read
 //              itself costs (the decoded value is tiny)
 //   index      an asset index of that size: the decoded value adds its own weight
@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
     socklen_t len = sizeof addr;
     if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        writeStderr("json_peak_bench: cannot listen on 127.0.0.1\n");
+        writeStderr("json-peak-bench: cannot listen on 127.0.0.1\n");
         return 1;
     }
     std::thread server([&] { serveOnce(listener, doc, statedLength); });
@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
     server.join();
     ::close(listener);
     if (!value) {
-        printErr("json_peak_bench: {}\n", value.error().message());
+        printErr("json-peak-bench: {}\n", value.error().message());
         return 1;
     }
     const long peak = statusKiB("VmHWM:");

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks a game directory left by a killed launcher against the bytes a local world serves.
 
-Usage: killdrill_check.py WORLD GAMEDIR
+Usage: killdrill-check.py WORLD GAMEDIR
 
 Every file at a final name must be exactly what the world serves for that name: asset objects (by
 their hash), legacy copies under resources/, library and native archives, the client jar, the Java

@@ -15,7 +15,7 @@
 # slots in which the link carried less than a tenth of its rate towards the client, per stage of the
 # launcher's output (averaged over the rounds).
 # Usage: [ROUNDS=3] [PROFILES="40:100:0 150:30:0 150:30:1"] [LAUNCHER=path] [COMPARE=path]
-#        tools/bench_link.sh [--no-build]
+#        tools/bench-link.sh [--no-build]
 #   COMPARE: another launcher build run in the same rounds (before/after figures of a change)
 #   a profile is RTT_MS:RATE_MBIT:LOSS_PERCENT
 set -euo pipefail
@@ -158,46 +158,7 @@ mkdir -p "$seed"
 cp -a "$complete/runtime" "$complete/launcher.json" "$seed/" 2>/dev/null || cp -a "$complete/runtime" "$seed/"
 
 # The same downloads for aria2c, and their bytes for the floor.
-python3 - "$world" "$base_url" "$TARNWICK_ASSET_STORE_URL" "$work/aria2.input" "$work/bytes" <<'EOF'
-import json, sys, os
-world, base, store, input_path, bytes_path = sys.argv[1:6]
-www = os.path.join(world, "www")
-version = json.load(open(os.path.join(www, "mojang/v1/packages/version/1.5.1.json")))
-index_url = version["assetIndex"]["url"]
-index = json.load(open(os.path.join(www, index_url[index_url.index("/mojang/") + 1:])))
-manifest = json.load(open(os.path.join(www, "dist/manifest.json")))
-seen, total, lines = set(), 0, []
-def entry(url, path, sha1, size):
-    global total
-    if path in seen:
-        return
-    seen.add(path)
-    total += size
-    lines.append(f"{url}\n  dir={os.path.dirname(path) or '.'}\n  out={os.path.basename(path)}\n  checksum=sha-1={sha1}")
-for obj in index["objects"].values():
-    h = obj["hash"]
-    entry(f"{store}{h[:2]}/{h}", f"assets/objects/{h[:2]}/{h}", h, obj["size"])
-for lib in version["libraries"]:
-    rules = lib.get("rules")
-    if rules and not any(r["action"] == "allow" and r.get("os", {}).get("name", "linux") == "linux"
-                         and "version" not in r.get("os", {}) for r in rules):
-        continue
-    arts = []
-    if "artifact" in lib.get("downloads", {}):
-        arts.append(lib["downloads"]["artifact"])
-    native = lib.get("natives", {}).get("linux")
-    if native:
-        arts.append(lib["downloads"]["classifiers"][native])
-    for a in arts:
-        entry(a["url"], "libraries/" + a["path"], a["sha1"], a["size"])
-c = manifest["client"]
-entry(f"{base}/{c['path']}", "client/" + os.path.basename(c["path"]), c["sha1"], c["size"])
-open(input_path, "w").write("\n".join(lines) + "\n")
-docs = sum(os.path.getsize(os.path.join(www, p)) for p in
-           ("dist/manifest.json", "mojang/mc/game/version_manifest_v2.json",
-            "mojang/v1/packages/version/1.5.1.json", index_url[index_url.index("/mojang/") + 1:]))
-open(bytes_path, "w").write(f"{total + docs} {docs}\n")
-EOF
+python3 tools/lib/aria2-list.py "$world" "$base_url" "$TARNWICK_ASSET_STORE_URL" "$work/aria2.input" "$work/bytes"
 read -r fresh_bytes start_bytes < "$work/bytes"
 aria_files=$(grep -c '^http' "$work/aria2.input")
 

@@ -4,13 +4,13 @@
 # asset objects (~470 hash-named files, 104 B to 2.6 MB, median ~9 KB, ~46 MB in all).
 # Not a test: it prints times and the ratio. Goal: fetchFile no slower than aria2c.
 #
-# Usage: tools/bench_download.sh [ROUNDS]     (needs nginx-light and aria2 from tools/setup.sh)
+# Usage: tools/bench-download.sh [ROUNDS]     (needs nginx-light and aria2 from tools/setup.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${1:-5}
 
-tools/dev-build.sh --preset release fetch_bench >/dev/null
-bench=build/release/tools/fetch_bench
+tools/dev-build.sh --preset release fetch-bench >/dev/null
+bench=build/release/tools/fetch-bench
 
 work=$(mktemp -d /tmp/tarnwick-bench.XXXXXX)
 chmod 755 "$work"
