@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the sanitized unit and end-to-end tests (under a virtual X display for
-# the window tests), the concurrency tests under ThreadSanitizer, a replay of the fuzz corpora, and the
-# release build's own tests and portability checks.
+# the window tests) with a replay of the fuzz corpora, the concurrency tests under ThreadSanitizer, and
+# the release build's own tests and portability checks.
 # Usage: tools/test.sh            (everything; what CI runs)
 #        tools/test.sh -R regex   (extra arguments go to the main ctest run only)
 set -uo pipefail
@@ -58,7 +58,6 @@ if [ $# -eq 0 ]; then
   if build tsan; then
     TSAN_OPTIONS="suppressions=$PWD/tools/lib/tsan.supp second_deadlock_stack=1" run_ctest tsan ctest --preset tsan
   fi
-  if build fuzz; then run_ctest fuzz ctest --preset fuzz; fi
 fi
 # The release build: the transfer, download, archive, installation and launch tests against the very
 # libraries the shipped binary links (with the static launcher itself), inside a network namespace of
