@@ -42,7 +42,7 @@ Status assetIndex::fromJSON(const nlohmann::json& j, assetIndex& out) {
 
 namespace {
 
-constexpr const char* kFilesUnit = "файлов";
+constexpr const char* kAssetFilesUnit = "файлов";
 
 // The names in link order (see linkOrder), handed out one at a time to whichever worker asks next: a
 // worker takes a name only when it is ready to work on it, so none holds a backlog, and the hand-over
@@ -140,7 +140,7 @@ Status walkAssetsOn(int workers, const std::string& label, const assetIndex& ind
     for (const std::string* name : linkOrder(index))
         items.push_back({name, &index.Objects.at(*name).Hash});
     const int64_t total = int64_t(items.size());
-    runState().trackProgress(label, kFilesUnit, 0, total);
+    runState().trackProgress(label, kAssetFilesUnit, 0, total);
 
     std::atomic<int64_t> done{0};
     std::mutex errorLock;
@@ -165,7 +165,7 @@ Status walkAssetsOn(int workers, const std::string& label, const assetIndex& ind
                 st = step(*item->name, *item->hash);
                 if (st) {
                     int64_t now = done.fetch_add(1, std::memory_order_relaxed) + 1;
-                    runState().trackProgress(label, kFilesUnit, now, total);
+                    runState().trackProgress(label, kAssetFilesUnit, now, total);
                 }
             } catch (const std::exception& e) {
                 st = failf("{}: сбой проверки: {}", *item->name, e.what());

@@ -20,7 +20,7 @@ using jsondoc::member;
 
 namespace {
 constexpr const char* kLibrariesLabel = "проверяю библиотеки";
-constexpr const char* kFilesUnit = "файлов";
+constexpr const char* kLibraryFilesUnit = "файлов";
 // As many archives at a time as the asset stage fetches objects.
 constexpr size_t kLibraryWorkers = 8;
 } // namespace
@@ -345,7 +345,7 @@ librariesResult ensureLibraries(const std::string& gameDir, const versionInfo& i
     std::vector<std::string> classpath;
     const int64_t total = int64_t(info.Libraries.size());
     for (size_t i = 0; i < info.Libraries.size(); ++i) {
-        runState().trackProgress(kLibrariesLabel, kFilesUnit, int64_t(i), total);
+        runState().trackProgress(kLibrariesLabel, kLibraryFilesUnit, int64_t(i), total);
         const library& lib = info.Libraries[i];
         if (jobOf[i].first) {
             if (auto st = take(*jobOf[i].first, *lib.Downloads.Artifact); !st) {
@@ -368,7 +368,7 @@ librariesResult ensureLibraries(const std::string& gameDir, const versionInfo& i
             }
         }
     }
-    runState().trackProgress(kLibrariesLabel, kFilesUnit, total, total);
+    runState().trackProgress(kLibrariesLabel, kLibraryFilesUnit, total, total);
     result.Classpath = std::move(classpath);
     return result;
 }

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fault_publisher.hpp"
 #include "install_fixtures.hpp"
 #include "testutil.hpp"
 
@@ -167,15 +170,34 @@ protected:
 
 TEST_F(Desktop, TwoLaunchersOnAFreshDirectoryOneWorksTheOtherSaysSoAndNothingIsBroken) {
     LocalWorld world("small");
+    // The manifest is held from whichever launcher took the directory until the other one has ended,
+    // so that the two overlap however late the machine starts the second.
+    std::mutex gateLock;
+    std::condition_variable gateOpened;
+    bool open = false;
+    FaultyFileServer gate([&](const httplib::Request& req, httplib::Response&) {
+        if (req.path.ends_with("/manifest.json")) {
+            std::unique_lock lock(gateLock);
+            gateOpened.wait_for(lock, 60s, [&] { return open; });
+        }
+        return false;
+    });
+    gate.serveFrom(world.root() + "/www");
     auto verifyRun = [&] {
-        ChildOptions o = player({"-url", world.baseURL(), "-verify"}, std::nullopt, world.launcherEnv());
+        ChildOptions o = player({"-url", gate.base() + "/dist", "-verify"}, std::nullopt, world.launcherEnv());
         o.env["HOME"] = home();
         o.env["TARNWICK_TIMINGS"] = "retry=10ms";
         return o;
     };
     ChildResult a, b;
-    std::thread first([&] { a = runChild(verifyRun()); });
-    std::thread second([&] { b = runChild(verifyRun()); });
+    auto run = [&](ChildResult& result) {
+        result = runChild(verifyRun());
+        std::lock_guard lock(gateLock);
+        open = true;
+        gateOpened.notify_all();
+    };
+    std::thread first([&] { run(a); });
+    std::thread second([&] { run(b); });
     first.join();
     second.join();
 
