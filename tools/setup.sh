@@ -30,4 +30,5 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 echo "setup: all packages present"
-bash "$(dirname "$0")/lib/build-deps.sh"
+# tools/test.sh passes --packages-only and builds the static libraries itself, while it compiles.
+[ "${1:-}" = --packages-only ] || bash "$(dirname "$0")/lib/build-deps.sh"

@@ -6,7 +6,7 @@
 #        tools/test.sh -R regex   (extra arguments go to the main ctest run only)
 set -uo pipefail
 cd "$(dirname "$0")/.."
-bash tools/setup.sh || exit 1
+bash tools/setup.sh --packages-only || exit 1
 
 export TMPDIR=${TMPDIR:-/tmp}
 log_dir=build/test-logs
@@ -15,10 +15,16 @@ export TARNWICK_WORLD_REGISTRY=$PWD/$log_dir/worlds.$$
 : >"$TARNWICK_WORLD_REGISTRY"
 passed=0; failed=0; status=0
 
-# The Debian 11 root of the portability check is fetched while the builds use the processors; the
-# check waits for it (its lock) if it is not there yet.
-if [ $# -eq 0 ] && [ "$(id -u)" -eq 0 ]; then
-  bash tools/check-portable.sh --prepare-root >"$log_dir/debian-root.log" 2>&1 &
+# Fetched and built while the dev build compiles, since only the release build needs them: the static
+# libcurl of the release (its configure script leaves a processor idle for most of its minute), and
+# the Debian 11 root of the portability check (the check waits for it, under its lock, if need be).
+deps_pid=
+if [ $# -eq 0 ]; then
+  bash tools/lib/build-deps.sh >"$log_dir/build-deps.log" 2>&1 &
+  deps_pid=$!
+  if [ "$(id -u)" -eq 0 ]; then
+    bash tools/check-portable.sh --prepare-root >"$log_dir/debian-root.log" 2>&1 &
+  fi
 fi
 
 # How long each stage took, printed at the end, so that a slow run says where its time went.
@@ -62,7 +68,12 @@ fi
 # The release build: the transfer, download, archive, installation and launch tests against the very
 # libraries the shipped binary links (with the static launcher itself), inside a network namespace of
 # their own so that no name lookup leaves the machine; then the binary alone in minimal roots.
-if [ $# -eq 0 ]; then
+deps_ok=1
+if [ -n "$deps_pid" ] && ! wait "$deps_pid"; then
+  deps_ok=0; status=1; failed=$((failed + 1))
+  echo "the static libraries of the release build failed to build:"; tail -n 20 "$log_dir/build-deps.log"
+fi
+if [ $# -eq 0 ] && [ "$deps_ok" -eq 1 ]; then
   if build release-tests; then
     netns=()
     if [ "$(id -u)" -eq 0 ]; then

@@ -79,7 +79,10 @@ public final class UIProbe {
 
     private static void dump() throws Exception {
         awaitIdle();
-        // Everything the reading thread posted is queued before this, so the state seen is complete.
+        // Everything the reading thread posted is queued before this round. Acting on it may queue more
+        // (text appended to the log revalidates it, and the layout that shows its scroll bar runs
+        // later, as an event of its own), so one empty round lets that run before the state is read.
+        SwingUtilities.invokeAndWait(() -> { });
         SwingUtilities.invokeAndWait(() -> {
             try {
                 LauncherUI ui = null;

@@ -627,8 +627,8 @@ TEST(WindowTest, DisabledTextScrollBarAndSpinnerArrowsKeepTheWindowsColours) {
         w.send(fmt::format("LOG|строка {}", i));
     w.send("STATE|1|0");
     w.moveAway();
+    ASSERT_TRUE(w.awaitState("scrollBarShowing", "true")) << "the log must be long enough to scroll";
     auto s = w.dump();
-    ASSERT_EQ(s["scrollBarShowing"], "true") << "the log must be long enough to scroll";
     ASSERT_EQ(s["verifyEnabled"], "false");
     Rect play = w.bounds("play"), verify = w.bounds("verify"), scrollBar = w.bounds("scrollBar"), mem = w.bounds("mem"),
          memField = w.bounds("memField");
