@@ -101,24 +101,18 @@ Status AtomicFile::commit(bool flush) {
         discard();
         return fail(std::move(e));
     }
-    if (fd_) {
-        TRY(close());
-    }
-    if (::renameat(dirFd_, tempLeaf_.c_str(), dirFd_, targetLeaf_.c_str()) != 0) {
-        Error e = Error::system(errno, "rename", tempShown_ + " " + target_);
-        discard();
-        return fail(std::move(e));
-    }
-    pending_ = false;
-    return {};
+    return placeAtTarget(false);
 }
 
-Status AtomicFile::commitOverEmptyDirectory() {
+Status AtomicFile::commitOverEmptyDirectory() { return placeAtTarget(true); }
+
+Status AtomicFile::placeAtTarget(bool overEmptyDirectory) {
     if (fd_) {
         TRY(close());
     }
     const auto renamed = [&] { return ::renameat(dirFd_, tempLeaf_.c_str(), dirFd_, targetLeaf_.c_str()) == 0; };
-    if (renamed() || (errno == EISDIR && ::unlinkat(dirFd_, targetLeaf_.c_str(), AT_REMOVEDIR) == 0 && renamed())) {
+    if (renamed() || (overEmptyDirectory && errno == EISDIR &&
+                      ::unlinkat(dirFd_, targetLeaf_.c_str(), AT_REMOVEDIR) == 0 && renamed())) {
         pending_ = false;
         return {};
     }

@@ -62,6 +62,10 @@ public:
     static bool isReplacementNameOf(std::string_view name, std::string_view of);
 
 private:
+    // Closes the file and renames it over the target (removing an empty directory there first when
+    // asked); a failure removes the temporary file.
+    Status placeAtTarget(bool overEmptyDirectory);
+
     AtomicFile(int dirFd, std::string tempLeaf, std::string targetLeaf, std::string tempShown, std::string target,
                UniqueFd fd);
 

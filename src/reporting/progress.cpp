@@ -1,6 +1,5 @@
 #include "progress.hpp"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
