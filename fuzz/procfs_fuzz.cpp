@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <string>
 
-#include "release.hpp"
 #include "extract_sandbox.hpp"
 #include "memory.hpp"
 #include "procfs.hpp"
+#include "release.hpp"
 
 namespace {
 

@@ -8,8 +8,7 @@ import javax.imageio.ImageIO;
 final class Icons {
     static final int[] SIZES = {16, 32, 48, 128, 256};
 
-    private Icons() {
-    }
+    private Icons() {}
 
     /** Every icon that could be read, smallest first; empty, never null, when none could. */
     static List<Image> load() {

@@ -124,8 +124,8 @@ public class LauncherUI extends JFrame {
         this.percent = -1;
         this.out = out;
 
-        this.mem = new JSpinner(new SpinnerNumberModel(
-                Double.valueOf(1.0), Double.valueOf(gb(MEM_MIN_MB)), Double.valueOf(32.0), Double.valueOf(gb(MEM_STEP_MB))));
+        this.mem = new JSpinner(new SpinnerNumberModel(Double.valueOf(1.0), Double.valueOf(gb(MEM_MIN_MB)),
+                                                       Double.valueOf(32.0), Double.valueOf(gb(MEM_STEP_MB))));
         mem.setEditor(new JSpinner.NumberEditor(mem, "0.# 'ГБ'"));
 
         setDefaultCloseOperation(DO_NOTHING_ON_CLOSE);
@@ -240,9 +240,8 @@ public class LauncherUI extends JFrame {
         field.setCaretColor(TEXT);
         field.setSelectionColor(SELECTION);
         field.setSelectedTextColor(Color.WHITE);
-        field.setBorder(BorderFactory.createCompoundBorder(
-                BorderFactory.createLineBorder(EDGE, 1),
-                BorderFactory.createEmptyBorder(5, 7, 5, 7)));
+        field.setBorder(BorderFactory.createCompoundBorder(BorderFactory.createLineBorder(EDGE, 1),
+                                                           BorderFactory.createEmptyBorder(5, 7, 5, 7)));
     }
 
     // The look and feel draws scroll bars and the spinner's arrows in its own light greys, whatever the
@@ -263,7 +262,8 @@ public class LauncherUI extends JFrame {
     private static void darken(JSpinner spinner) {
         // The spinner's arrow buttons read the general control colours when they are made: lend them the
         // window's for that moment only, so nothing else in the process changes.
-        String[] keys = {"control", "controlShadow", "controlDkShadow", "controlLtHighlight", "Spinner.arrowButtonBorder"};
+        String[] keys = {"control", "controlShadow", "controlDkShadow", "controlLtHighlight",
+                         "Spinner.arrowButtonBorder"};
         Object[] dark = {NEUTRAL, FIELD, MUTED, FIELD, BorderFactory.createEmptyBorder()};
         Object[] saved = new Object[keys.length];
         for (int i = 0; i < keys.length; i++) {
@@ -523,13 +523,13 @@ public class LauncherUI extends JFrame {
             g2.setColor(getForeground());
             FontMetrics fm = g2.getFontMetrics();
             Insets in = getInsets();
-            Rectangle view = new Rectangle(in.left, in.top, getWidth() - in.left - in.right,
-                    getHeight() - in.top - in.bottom);
+            Rectangle view =
+                new Rectangle(in.left, in.top, getWidth() - in.left - in.right, getHeight() - in.top - in.bottom);
             Rectangle iconRect = new Rectangle();
             Rectangle textRect = new Rectangle();
             String text = SwingUtilities.layoutCompoundLabel(this, fm, getText(), null, getVerticalAlignment(),
-                    getHorizontalAlignment(), getVerticalTextPosition(), getHorizontalTextPosition(), view,
-                    iconRect, textRect, 0);
+                                                             getHorizontalAlignment(), getVerticalTextPosition(),
+                                                             getHorizontalTextPosition(), view, iconRect, textRect, 0);
             g2.drawString(text, textRect.x, textRect.y + fm.getAscent());
             g2.dispose();
         }

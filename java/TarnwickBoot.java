@@ -21,8 +21,7 @@ public final class TarnwickBoot {
     private static final long POLL_MS = 250;
     static final String WINDOW_MARK = "tarnwick: окно игры открыто";
 
-    private TarnwickBoot() {
-    }
+    private TarnwickBoot() {}
 
     public static void main(String[] args) throws Exception {
         speakUTF8();
@@ -137,7 +136,8 @@ public final class TarnwickBoot {
                 }
             }
             if (chosen == null) {
-                System.err.println("tarnwick: в клиенте не нашлось статического поля File — каталог игры подменить нечем");
+                System.err.println(
+                    "tarnwick: в клиенте не нашлось статического поля File — каталог игры подменить нечем");
                 return;
             }
             chosen.setAccessible(true);
@@ -150,8 +150,8 @@ public final class TarnwickBoot {
 
     private static void reportDataDir(Class<?> client, File expected) {
         for (Method method : client.getDeclaredMethods()) {
-            if (method.getParameterTypes().length == 0 && method.getReturnType() == File.class
-                    && Modifier.isStatic(method.getModifiers())) {
+            if (method.getParameterTypes().length == 0 && method.getReturnType() == File.class &&
+                Modifier.isStatic(method.getModifiers())) {
                 try {
                     method.setAccessible(true);
                     Object actual = method.invoke(null);

@@ -180,7 +180,7 @@ FlagParse parseFlags(std::span<const std::string> args) {
             if (hasValue && !parseToggle(value, on))
                 return failWith(
                     fmt::format("invalid boolean value {} for -{}: {}", goQuote(value), name, parseErrorReason));
-            opts.**toggle = on;
+            opts.** toggle = on;
             continue;
         }
 
@@ -197,7 +197,7 @@ FlagParse parseFlags(std::span<const std::string> args) {
             ParsedInt parsed = parseFlagInt(value);
             if (!parsed.reason.empty())
                 return failWith(fmt::format("invalid value {} for flag -{}: {}", goQuote(value), name, parsed.reason));
-            opts.**integer = parsed.value;
+            opts.** integer = parsed.value;
         } else {
             opts.*std::get<TextField>(def->target) = value;
         }

@@ -3,15 +3,15 @@
 #include <cstdlib>
 
 #include "askconsole.hpp"
+#include "bridge.hpp"
 #include "fatal.hpp"
 #include "java.hpp"
 #include "memory.hpp"
 #include "notice.hpp"
 #include "output.hpp"
 #include "play.hpp"
-#include "progress.hpp"
-#include "bridge.hpp"
 #include "prepare.hpp"
+#include "progress.hpp"
 
 // Each mode ends the process itself: work that it leaves behind (a request task, the game's exit
 // watcher) must not hold the launcher back or run under static destructors.

@@ -2,8 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,12 +73,20 @@ Result<AtomicFile> AtomicFile::createAt(int dirFd, const std::string& leaf, cons
 
 AtomicFile::AtomicFile(int dirFd, std::string tempLeaf, std::string targetLeaf, std::string tempShown,
                        std::string target, UniqueFd fd)
-    : dirFd_(dirFd), tempLeaf_(std::move(tempLeaf)), targetLeaf_(std::move(targetLeaf)),
-      tempShown_(std::move(tempShown)), target_(std::move(target)), fd_(std::move(fd)) {}
+    : dirFd_(dirFd),
+      tempLeaf_(std::move(tempLeaf)),
+      targetLeaf_(std::move(targetLeaf)),
+      tempShown_(std::move(tempShown)),
+      target_(std::move(target)),
+      fd_(std::move(fd)) {}
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
-    : dirFd_(other.dirFd_), tempLeaf_(std::move(other.tempLeaf_)), targetLeaf_(std::move(other.targetLeaf_)),
-      tempShown_(std::move(other.tempShown_)), target_(std::move(other.target_)), fd_(std::move(other.fd_)),
+    : dirFd_(other.dirFd_),
+      tempLeaf_(std::move(other.tempLeaf_)),
+      targetLeaf_(std::move(other.targetLeaf_)),
+      tempShown_(std::move(other.tempShown_)),
+      target_(std::move(other.target_)),
+      fd_(std::move(other.fd_)),
       pending_(other.pending_) {
     other.pending_ = false;
 }
@@ -111,8 +119,9 @@ Status AtomicFile::placeAtTarget(bool overEmptyDirectory) {
         TRY(close());
     }
     const auto renamed = [&] { return ::renameat(dirFd_, tempLeaf_.c_str(), dirFd_, targetLeaf_.c_str()) == 0; };
-    if (renamed() || (overEmptyDirectory && errno == EISDIR &&
-                      ::unlinkat(dirFd_, targetLeaf_.c_str(), AT_REMOVEDIR) == 0 && renamed())) {
+    if (renamed() ||
+        (overEmptyDirectory && errno == EISDIR && ::unlinkat(dirFd_, targetLeaf_.c_str(), AT_REMOVEDIR) == 0 &&
+         renamed())) {
         pending_ = false;
         return {};
     }
@@ -142,8 +151,7 @@ bool AtomicFile::isReplacementNameOf(std::string_view name, std::string_view of)
         return false;
     std::string_view numbers = name.substr(of.size() + replacementMarker.size());
     size_t dash = numbers.find('-');
-    return dash != std::string_view::npos && allDigits(numbers.substr(0, dash)) &&
-        allDigits(numbers.substr(dash + 1));
+    return dash != std::string_view::npos && allDigits(numbers.substr(0, dash)) && allDigits(numbers.substr(dash + 1));
 }
 
 namespace {
@@ -228,8 +236,8 @@ int sweepReplacementLeftovers(const std::string& path, std::chrono::system_clock
             struct stat st;
             if (::fstatat(dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
                 continue;
-            auto mtime = std::chrono::system_clock::time_point(
-                std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            auto mtime =
+                std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
                     std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
             if (mtime <= cutoff && ::unlinkat(dirfd(d), ent->d_name, 0) == 0)
                 ++removed;

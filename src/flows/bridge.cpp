@@ -19,18 +19,18 @@
 #include <string_view>
 #include <thread>
 
-#include "launcherlog.hpp"
-#include "release.hpp"
 #include "fileutil.hpp"
+#include "launcherlog.hpp"
 #include "memory.hpp"
 #include "output.hpp"
 #include "play.hpp"
+#include "prepare.hpp"
 #include "process.hpp"
 #include "progress.hpp"
+#include "release.hpp"
 #include "timings.hpp"
 #include "uijar.hpp"
 #include "uilines.hpp"
-#include "prepare.hpp"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "config.hpp"
-#include "release.hpp"
 #include "error.hpp"
 #include "launch.hpp"
+#include "release.hpp"
 
 // What the bridge acts on besides the settings: the terminal it releases when the window says READY
 // (and whose launcher log takes the window's errors), and the file it reads the machine's RAM from.

@@ -13,8 +13,8 @@
 #include <system_error>
 #include <thread>
 
-#include "launcherlog.hpp"
 #include "fileutil.hpp"
+#include "launcherlog.hpp"
 #include "paths.hpp"
 #include "process.hpp"
 #include "progress.hpp"

@@ -3,9 +3,9 @@
 #include "fold.hpp"
 #include "launch.hpp"
 #include "paths.hpp"
+#include "prepare.hpp"
 #include "progress.hpp"
 #include "servers.hpp"
-#include "prepare.hpp"
 
 namespace {
 

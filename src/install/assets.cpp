@@ -111,7 +111,8 @@ std::vector<const std::string*> linkOrder(const assetIndex& index) {
         }
     }
     // A stable sort keeps names of equal size in byte order.
-    std::stable_sort(distinct.begin(), distinct.end(), [](const object& a, const object& b) { return a.size > b.size; });
+    std::stable_sort(distinct.begin(), distinct.end(),
+                     [](const object& a, const object& b) { return a.size > b.size; });
 
     std::vector<const std::string*> order;
     order.reserve(index.Objects.size());
@@ -120,7 +121,7 @@ std::vector<const std::string*> linkOrder(const assetIndex& index) {
     while (large < small) {
         // largeBytes / bytes <= (names taken from the small end) / names, without division.
         bool fromLarge = (__int128)largeBytes * (__int128)distinct.size() <=
-                         (__int128)(distinct.size() - small) * (__int128)std::max<int64_t>(bytes, 1);
+            (__int128)(distinct.size() - small) * (__int128)std::max<int64_t>(bytes, 1);
         if (fromLarge) {
             largeBytes += distinct[large].size;
             order.push_back(distinct[large++].name);

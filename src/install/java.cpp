@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <sys/stat.h>
 
-#include "atomicfile.hpp"
 #include "archive.hpp"
+#include "atomicfile.hpp"
 #include "download.hpp"
 #include "fileutil.hpp"
 #include "output.hpp"
@@ -68,8 +68,7 @@ Result<std::string> ensureJava(const std::string& gameDir, const Manifest& manif
     return javaPath;
 }
 
-Result<std::string> prepareJava(const Config& config,
-                                const std::function<void(const manifestEntry&)>& beforeInstall) {
+Result<std::string> prepareJava(const Config& config, const std::function<void(const manifestEntry&)>& beforeInstall) {
     writeStdout("Проверка Java\n");
     TRY_ASSIGN(auto manifest, fetchManifest(config));
     TRY(checkFreeSpace(config.GameDir, manifest));

@@ -7,10 +7,10 @@
 
 #include "assets.hpp"
 #include "download.hpp"
+#include "gameversion.hpp"
 #include "http.hpp"
 #include "java.hpp"
 #include "manifest.hpp"
-#include "gameversion.hpp"
 #include "mirrors.hpp"
 #include "partsweep.hpp"
 #include "paths.hpp"

@@ -120,12 +120,12 @@ void checkEntry(checker& check, const Manifest& manifest, const manifestEntry& e
 
 // A document of the mirror, decoded; nothing (and a problem) when it is missing or not such a document.
 template <class T>
-std::optional<T> mirrorDocument(checker& check, const std::string& mirror, const std::string& url,
-                                const wanted& want) {
+std::optional<T> mirrorDocument(checker& check, const std::string& mirror, const std::string& url, const wanted& want) {
     auto mapped = mirroredURL(mirror, url);
     auto rel = mirrorRelativePath(url);
     if (!mapped || !rel) {
-        check.problem({url, mirror, "адрес, который можно отзеркалить", (mapped ? rel.error() : mapped.error()).message()});
+        check.problem(
+            {url, mirror, "адрес, который можно отзеркалить", (mapped ? rel.error() : mapped.error()).message()});
         return std::nullopt;
     }
     auto local = check.probe(*rel, *mapped, baseName(*rel), want);
@@ -145,7 +145,8 @@ void checkMirrorFile(checker& check, const std::string& mirror, const std::strin
     auto mapped = mirroredURL(mirror, url);
     auto rel = mirrorRelativePath(url);
     if (!mapped || !rel) {
-        check.problem({url, mirror, "адрес, который можно отзеркалить", (mapped ? rel.error() : mapped.error()).message()});
+        check.problem(
+            {url, mirror, "адрес, который можно отзеркалить", (mapped ? rel.error() : mapped.error()).message()});
         return;
     }
     if (auto local = check.probe(*rel, *mapped, baseName(*rel), want))
@@ -232,8 +233,8 @@ Result<checkReport> checkDistribution(const checkOptions& options) {
 
     auto mirrors = value->find("mirrors");
     if (mirrors != value->end() && !mirrors->is_null()) {
-        bool list = mirrors->is_array() && std::all_of(mirrors->begin(), mirrors->end(),
-                                                        [](const auto& m) { return m.is_string(); });
+        bool list = mirrors->is_array() &&
+            std::all_of(mirrors->begin(), mirrors->end(), [](const auto& m) { return m.is_string(); });
         if (!list)
             check.problem({"manifest.json: mirrors", manifestURL, "список адресов", mirrors->dump()});
         else

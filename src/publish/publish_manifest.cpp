@@ -61,8 +61,8 @@ Status checkPublishedName(std::string_view what, const std::string& path) {
     for (char c : name)
         plain = plain && (isAlnum(c) || c == '.' || c == '_' || c == '-' || c == '+');
     if (!plain)
-        return failf("{}: имя {} не годится для адреса — переименуйте файл (латинские буквы, цифры, . _ - +)",
-                     what, goQuote(name));
+        return failf("{}: имя {} не годится для адреса — переименуйте файл (латинские буквы, цифры, . _ - +)", what,
+                     goQuote(name));
     return {};
 }
 
@@ -111,9 +111,7 @@ Result<publishedFile> publish(const std::string& src, const std::string& outDir,
 } // namespace
 
 Status checkServerAddress(std::string_view address) {
-    auto refuse = [&] {
-        return failf("адрес сервера {} — не host и не host:port", goQuote(address));
-    };
+    auto refuse = [&] { return failf("адрес сервера {} — не host и не host:port", goQuote(address)); };
     std::string_view host = address;
     std::string_view port;
     bool hasPort = false;
@@ -195,7 +193,8 @@ Result<std::string> writeDistribution(const distributionRequest& request) {
     doc["version"] = request.version;
     doc["java"][kPlatformKey] = {
         {"path", java->path}, {"sha1", java->sha1}, {"sha256", java->sha256}, {"size", java->size}};
-    doc["client"] = {{"path", client->path}, {"sha1", client->sha1}, {"sha256", client->sha256}, {"size", client->size}};
+    doc["client"] = {
+        {"path", client->path}, {"sha1", client->sha1}, {"sha256", client->sha256}, {"size", client->size}};
     doc["server"] = {{"host", request.server}};
     if (!request.launcher.empty()) {
         auto launcher = publish(request.launcher, request.outDir, "launcher");

@@ -114,8 +114,9 @@ Result<mirrorReport> mirrorPublisher(const std::string& outDir) {
     state.setStage("индекс ассетов и объекты");
     if (info.AssetIndex.URL.empty())
         return failf("в документе версии {} нет индекса ассетов", info.ID);
-    auto indexPath = info.AssetIndex.SHA1.empty() ? mirror.refresh(info.AssetIndex.URL)
-                                                  : mirror.fetch(info.AssetIndex.URL, Digest::sha1(info.AssetIndex.SHA1));
+    auto indexPath = info.AssetIndex.SHA1.empty()
+        ? mirror.refresh(info.AssetIndex.URL)
+        : mirror.fetch(info.AssetIndex.URL, Digest::sha1(info.AssetIndex.SHA1));
     TRY(indexPath);
     assetIndex index;
     TRY(readJSONFile(*indexPath, index));

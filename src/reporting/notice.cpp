@@ -75,14 +75,14 @@ std::vector<std::string> notifierCommand(const std::string& program, std::string
                 t,
                 body};
     if (name == "zenity")
-        return {program,    error ? "--error" : "--info",       "--no-markup", "--title=" + t, "--text=" + body,
-                fmt::format("--timeout={}", seconds)};
+        return {program,          error ? "--error" : "--info",        "--no-markup", "--title=" + t,
+                "--text=" + body, fmt::format("--timeout={}", seconds)};
     if (name == "kdialog")
         return {program, "--title", t, "--passivepopup", body, fmt::format("{}", seconds)};
     // xmessage takes everything after its options as the message; the title leads it, so the
     // message never begins with a dash. Its toolkit draws multibyte (Cyrillic) text only in its
     // international mode, with the UTF-8 locale the notifier is given.
-    return {program, "-xrm", "xmessage*international: true", "-center", "-timeout", fmt::format("{}", seconds),
+    return {program,          "-xrm", "xmessage*international: true", "-center", "-timeout", fmt::format("{}", seconds),
             t + "\n\n" + body};
 }
 

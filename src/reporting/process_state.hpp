@@ -40,6 +40,6 @@
 // client with its proxy settings. The machine is read where it is needed, from paths handed down
 // (kMeminfoPath in memory.hpp, kProcRoot in release.hpp).
 
-#include "release.hpp"
 #include "output.hpp"
 #include "progress.hpp"
+#include "release.hpp"

@@ -13,8 +13,8 @@
 
 #include "release.hpp"
 
-#include "launcherlog.hpp"
 #include "fileutil.hpp"
+#include "launcherlog.hpp"
 #include "output.hpp"
 #include "procfs.hpp"
 

@@ -275,7 +275,8 @@ private:
     bool redundant(const Handle& candidate) const {
         return std::all_of(candidate.origins.begin(), candidate.origins.end(), [&](const std::string& o) {
             return std::any_of(idle_.begin(), idle_.end(), [&](const Handle& other) {
-                return &other != &candidate && std::find(other.origins.begin(), other.origins.end(), o) != other.origins.end();
+                return &other != &candidate &&
+                    std::find(other.origins.begin(), other.origins.end(), o) != other.origins.end();
             });
         });
     }
@@ -660,9 +661,9 @@ HttpExchange httpGet(const std::string& url, const HttpGetOptions& options, cons
         if (outcome.interrupt == Interrupt::cancelled)
             return failWith(Error("запрос отменён"));
         if (outcome.interrupt == Interrupt::headerTimeout)
-            return failWith(Error(
-                fmt::format("сервер не прислал заголовки ответа за {}",
-                            formatDuration(options.headerTimeout.value_or(timings().headerTimeout)))));
+            return failWith(
+                Error(fmt::format("сервер не прислал заголовки ответа за {}",
+                                  formatDuration(options.headerTimeout.value_or(timings().headerTimeout)))));
         if (hop.sinkDone)
             return answeredExchange(hop.response());
         if (outcome.code != CURLE_OK && !(hop.redirect && outcome.code == CURLE_WRITE_ERROR)) {

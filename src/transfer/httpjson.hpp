@@ -32,7 +32,8 @@ inline constexpr int64_t maxJSONDocument = 64ll << 20;
 // Errors: "%s: %w" (URL, transport), "%s: сервер ответил %s" (URL, status line), or the decoder's
 // error unchanged. patience may shorten the connect and header limits and replace the deadline; cancel,
 // when given, can end the request from another task.
-Result<nlohmann::json> getJSONValue(const std::string& url, const Patience& patience = {}, CancelHandle* cancel = nullptr);
+Result<nlohmann::json> getJSONValue(const std::string& url, const Patience& patience = {},
+                                    CancelHandle* cancel = nullptr);
 
 // Decodes the document strictly into a record: T must provide
 //   static Status fromJSON(const nlohmann::json&, T&)   (a wrong type under a listed key is an error)

@@ -36,9 +36,7 @@ bool unescapeElement(std::string_view element, std::string& out) {
 } // namespace
 
 Result<std::string> mirrorRelativePath(std::string_view url) {
-    auto refuse = [&](std::string_view why) {
-        return failf("адрес {} нельзя взять с зеркала: {}", goQuote(url), why);
-    };
+    auto refuse = [&](std::string_view why) { return failf("адрес {} нельзя взять с зеркала: {}", goQuote(url), why); };
     size_t schemeEnd = url.find("://");
     if (schemeEnd == std::string_view::npos)
         return refuse("нет схемы");

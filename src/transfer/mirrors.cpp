@@ -30,9 +30,9 @@ std::vector<std::string> mirrorBaseList(const std::vector<std::string>& candidat
             base.remove_suffix(1);
         size_t schemeEnd = base.find("://");
         bool usable = schemeEnd != std::string_view::npos && schemeEnd + 3 < base.size() &&
-                      (equalsIgnoreASCIICase(base.substr(0, schemeEnd), "http") ||
-                       equalsIgnoreASCIICase(base.substr(0, schemeEnd), "https")) &&
-                      base.find_first_of("?#") == std::string_view::npos && base[schemeEnd + 3] != '/';
+            (equalsIgnoreASCIICase(base.substr(0, schemeEnd), "http") ||
+             equalsIgnoreASCIICase(base.substr(0, schemeEnd), "https")) &&
+            base.find_first_of("?#") == std::string_view::npos && base[schemeEnd + 3] != '/';
         if (!usable) {
             logf("  зеркало {} пропускаю: это не адрес http или https", goQuote(redactURL(candidate)));
             continue;

@@ -113,16 +113,11 @@ TEST(AtomicFile, RecognisesItsOwnNames) {
         bool part;
         bool replacementOfLauncherJson;
     } cases[] = {
-        {"a.jar.part-123", true, false},
-        {"a.jar.part", true, false},
-        {"a.jar.partial", false, false},
-        {"parted.jar", false, false},
-        {"launcher.json.tmp-12-0", false, true},
-        {"launcher.json.tmp-12-", false, false},
-        {"launcher.json.tmp--0", false, false},
-        {"launcher.json.tmp-x-0", false, false},
-        {"launcher.json.tmp", false, false},
-        {"other.json.tmp-12-0", false, false},
+        {"a.jar.part-123", true, false},         {"a.jar.part", true, false},
+        {"a.jar.partial", false, false},         {"parted.jar", false, false},
+        {"launcher.json.tmp-12-0", false, true}, {"launcher.json.tmp-12-", false, false},
+        {"launcher.json.tmp--0", false, false},  {"launcher.json.tmp-x-0", false, false},
+        {"launcher.json.tmp", false, false},     {"other.json.tmp-12-0", false, false},
         {"launcher.json", false, false},
     };
     for (const Case& c : cases) {

@@ -230,8 +230,8 @@ TEST_F(Desktop, TheLockGoesWithItsHolderHoweverItEndsAndBindsOnlyItsOwnDirectory
         const char* name;
         std::vector<std::string> args;
     };
-    for (const Case& c : {Case{"verify", {"-verify"}}, Case{"console", {"-nogui", "-name", "Bob"}},
-                          Case{"window", {}}}) {
+    for (const Case& c :
+         {Case{"verify", {"-verify"}}, Case{"console", {"-nogui", "-name", "Bob"}}, Case{"window", {}}}) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> args = c.args;
         args.insert(args.end(), {"-url", closed});
@@ -289,8 +289,9 @@ TEST_F(Desktop, FailureBeforeTheWindowReachesTheDesktopAndTheLog) {
 
     ASSERT_TRUE(waitFor([&] { return notices(records()).size() == 1; }, 20s)) << "no notice";
     auto calls = notices(records());
-    EXPECT_EQ(calls[0], (std::vector<std::string>{"--app-name=tarnwick", "--urgency=critical", "--expire-time=60000",
-                                                   "--", "tarnwick — ошибка", message}));
+    EXPECT_EQ(calls[0],
+              (std::vector<std::string>{"--app-name=tarnwick", "--urgency=critical", "--expire-time=60000", "--",
+                                        "tarnwick — ошибка", message}));
 
     // The log: rotated, a fresh byte-order mark, what the terminal got.
     EXPECT_EQ(readTextFile(game() + "/logs/launcher.prev.log"), bom + "the previous run\n");

@@ -107,8 +107,7 @@ TEST_P(PublisherFaults, FreshInstallCompletesFromTheMirrorNamedOnce) {
 INSTANTIATE_TEST_SUITE_P(
     Table, PublisherFaults,
     ::testing::Values(
-        faultCase{"PortClosed", publisherKind::closedPort, {}},
-        faultCase{"SilentServer", publisherKind::silent, {}},
+        faultCase{"PortClosed", publisherKind::closedPort, {}}, faultCase{"SilentServer", publisherKind::silent, {}},
         faultCase{"Forbidden403", publisherKind::faulty, [](auto&) { return everyRequestAnswers(403); }},
         faultCase{"Unavailable451", publisherKind::faulty, [](auto&) { return everyRequestAnswers(451); }},
         faultCase{"OneObject404", publisherKind::faulty,

@@ -51,17 +51,25 @@ protected:
         m["launcher"] = {{"path", path}, {"sha256", sha256}, {"size", size}};
         writeTextFile(world_.www("dist/manifest.json"), m.dump(2));
     }
-    void listNewLauncher() { listLauncher("launcher/tarnwick-launcher", sha256Hex(newBytes_), int64_t(newBytes_.size())); }
+    void listNewLauncher() {
+        listLauncher("launcher/tarnwick-launcher", sha256Hex(newBytes_), int64_t(newBytes_.size()));
+    }
 
     // A console play with the copy; the game exits by itself a little after the launcher counts it started.
     ChildResult play(bool readOnlyFolder = false) {
         ChildOptions o;
-        std::vector<std::string> launcher = {exe(), "-nogui", "-name", "Ann", "-dir", dir_ / "game",
-                                             "-url", world_.baseURL()};
+        std::vector<std::string> launcher = {exe(),  "-nogui",      "-name", "Ann",
+                                             "-dir", dir_ / "game", "-url",  world_.baseURL()};
         if (readOnlyFolder && ::geteuid() == 0) {
             // Root writes through permission bits: a read-only bind mount in a mount namespace of its own.
-            o.argv = {findExecutable("unshare"), "-m", "--propagation", "private", "sh", "-c",
-                      "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" && shift && exec \"$@\"", "sh",
+            o.argv = {findExecutable("unshare"),
+                      "-m",
+                      "--propagation",
+                      "private",
+                      "sh",
+                      "-c",
+                      "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" && shift && exec \"$@\"",
+                      "sh",
                       dir_ / "bin"};
             o.argv.insert(o.argv.end(), launcher.begin(), launcher.end());
         } else {
@@ -135,8 +143,7 @@ TEST_F(SelfUpdate, FailuresLeaveTheOldExecutableLogOneLineAndStillStartTheGame) 
     };
     const std::vector<row> rows = {
         {"read-only folder", [&] { listNewLauncher(); }, true, "Read-only file system"},
-        {"404", [&] { listLauncher("launcher/gone", sha256Hex(newBytes_), int64_t(newBytes_.size())); }, false,
-         "404"},
+        {"404", [&] { listLauncher("launcher/gone", sha256Hex(newBytes_), int64_t(newBytes_.size())); }, false, "404"},
         {"digest mismatch", [&] { listLauncher("launcher/tarnwick-launcher", sha256Hex("other"), 5); }, false,
          "хеш не совпал"},
     };

@@ -9,15 +9,15 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iterator>
-#include <fstream>
 #include <set>
 
 #include "install_fixtures.hpp"
+#include "prepare.hpp"
 #include "space.hpp"
 #include "timings.hpp"
-#include "prepare.hpp"
 
 namespace fs = std::filesystem;
 

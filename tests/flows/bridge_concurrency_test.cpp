@@ -13,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge.hpp"
 #include "config.hpp"
 #include "launcherlog.hpp"
 #include "progress.hpp"
-#include "bridge.hpp"
 #include "testutil.hpp"
 #include "timings.hpp"
 

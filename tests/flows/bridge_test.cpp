@@ -491,12 +491,13 @@ TEST_P(WindowExit, AbnormalEndOfTheWindowIsTheResult) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bridge, WindowExit,
-    ::testing::Values(ExitCase{"ExitStatus", {"wait LOG|Готов", "exit 3"}, "exit status 3", "окно лаунчера не запустилось"},
-                      ExitCase{"Killed", {"wait LOG|Готов", "kill"}, "signal: killed", "окно лаунчера не запустилось"},
-                      ExitCase{"AfterReady",
-                               {"wait LOG|Готов", "send READY", "sleep 300", "exit 3"},
-                               "exit status 3",
-                               "окно лаунчера закрылось с ошибкой"}),
+    ::testing::Values(
+        ExitCase{"ExitStatus", {"wait LOG|Готов", "exit 3"}, "exit status 3", "окно лаунчера не запустилось"},
+        ExitCase{"Killed", {"wait LOG|Готов", "kill"}, "signal: killed", "окно лаунчера не запустилось"},
+        ExitCase{"AfterReady",
+                 {"wait LOG|Готов", "send READY", "sleep 300", "exit 3"},
+                 "exit status 3",
+                 "окно лаунчера закрылось с ошибкой"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Bridge, RuntimeThatCannotStartKeepsTheCause) {

@@ -53,10 +53,14 @@ TEST(WalkAssets, SpreadsSmallObjectsAmongLargeOnesAndRepeatsComeLast) {
     // A second name of an object has nothing left to fetch, so it waits until every object is out.
     assetIndex index;
     index.Objects = {
-        {"a/big.ogg", {.Hash = "01", .Size = 1000}}, {"b/mid.ogg", {.Hash = "02", .Size = 600}},
-        {"c/1.txt", {.Hash = "03", .Size = 10}},     {"c/2.txt", {.Hash = "04", .Size = 10}},
-        {"c/3.txt", {.Hash = "05", .Size = 10}},     {"c/4.txt", {.Hash = "06", .Size = 10}},
-        {"c/5.txt", {.Hash = "07", .Size = 10}},     {"c/6.txt", {.Hash = "08", .Size = 10}},
+        {"a/big.ogg", {.Hash = "01", .Size = 1000}},
+        {"b/mid.ogg", {.Hash = "02", .Size = 600}},
+        {"c/1.txt", {.Hash = "03", .Size = 10}},
+        {"c/2.txt", {.Hash = "04", .Size = 10}},
+        {"c/3.txt", {.Hash = "05", .Size = 10}},
+        {"c/4.txt", {.Hash = "06", .Size = 10}},
+        {"c/5.txt", {.Hash = "07", .Size = 10}},
+        {"c/6.txt", {.Hash = "08", .Size = 10}},
         {"0/same-as-big.ogg", {.Hash = "01", .Size = 1000}},
     };
     callLog calls;
@@ -65,8 +69,9 @@ TEST(WalkAssets, SpreadsSmallObjectsAmongLargeOnesAndRepeatsComeLast) {
         return {};
     }));
     // "0/same-as-big.ogg" sorts first, so it is the object's first name and "a/big.ogg" the repeat.
-    EXPECT_EQ(calls.names, (std::vector<std::string>{"0/same-as-big.ogg", "c/6.txt", "c/5.txt", "c/4.txt", "c/3.txt",
-                                                     "c/2.txt", "b/mid.ogg", "c/1.txt", "a/big.ogg"}));
+    EXPECT_EQ(calls.names,
+              (std::vector<std::string>{"0/same-as-big.ogg", "c/6.txt", "c/5.txt", "c/4.txt", "c/3.txt", "c/2.txt",
+                                        "b/mid.ogg", "c/1.txt", "a/big.ogg"}));
 }
 
 TEST(WalkAssets, EmptyIndexReportsNothingAndSucceeds) {

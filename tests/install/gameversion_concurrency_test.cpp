@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "fileutil.hpp"
+#include "gameversion.hpp"
 #include "http_fixture.hpp"
 #include "install_fixtures.hpp"
-#include "gameversion.hpp"
 #include "testutil.hpp"
 #include "timings.hpp"
 
@@ -78,7 +78,8 @@ TEST_F(SlowFirstLibrary, LaterArchivesArriveMeanwhileAndLinesKeepDocumentOrder) 
     EXPECT_EQ(r.Classpath.size(), 4u);
     std::string text = out.text();
     size_t at = 0;
-    for (const char* line : {"  перекачал a.jar\n", "  перекачал b.jar\n", "  перекачал c.jar\n", "  перекачал d.jar\n"}) {
+    for (const char* line :
+         {"  перекачал a.jar\n", "  перекачал b.jar\n", "  перекачал c.jar\n", "  перекачал d.jar\n"}) {
         size_t found = text.find(line, at);
         ASSERT_NE(found, std::string::npos) << line << " in order in:\n" << text;
         at = found;

@@ -6,8 +6,8 @@
 #include <cstdlib>
 
 #include "fileutil.hpp"
-#include "install_fixtures.hpp"
 #include "gameversion.hpp"
+#include "install_fixtures.hpp"
 #include "timings.hpp"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 
 #include "assets.hpp"
-#include "install_fixtures.hpp"
 #include "gameversion.hpp"
+#include "install_fixtures.hpp"
 #include "text.hpp"
 #include "timings.hpp"
 

@@ -82,7 +82,7 @@ public final class UIProbe {
         // Everything the reading thread posted is queued before this round. Acting on it may queue more
         // (text appended to the log revalidates it, and the layout that shows its scroll bar runs
         // later, as an event of its own), so one empty round lets that run before the state is read.
-        SwingUtilities.invokeAndWait(() -> { });
+        SwingUtilities.invokeAndWait(() -> {});
         SwingUtilities.invokeAndWait(() -> {
             try {
                 LauncherUI ui = null;
@@ -121,8 +121,12 @@ public final class UIProbe {
                 javax.swing.JFormattedTextField memField = ((JSpinner.DefaultEditor) mem.getEditor()).getTextField();
                 say("memText", memField.getText());
                 say("memEditValid", String.valueOf(memField.isEditValid()));
-                say("memCaret", memField.getCaretPosition() + " " + memField.getSelectionStart() + " " + memField.getSelectionEnd());
-                say("focusOwner", String.valueOf(java.awt.KeyboardFocusManager.getCurrentKeyboardFocusManager().getFocusOwner() == memField));
+                say("memCaret",
+                    memField.getCaretPosition() + " " + memField.getSelectionStart() + " " +
+                        memField.getSelectionEnd());
+                say("focusOwner",
+                    String.valueOf(java.awt.KeyboardFocusManager.getCurrentKeyboardFocusManager().getFocusOwner() ==
+                                   memField));
                 say("playEnabled", String.valueOf(play.isEnabled()));
                 say("verifyEnabled", String.valueOf(verify.isEnabled()));
                 say("log", log.getText().replace("\\", "\\\\").replace("\n", "\\n"));
@@ -135,8 +139,9 @@ public final class UIProbe {
                 bounds("bar", bar);
                 bounds("log", log);
                 bounds("mem", mem);
-                javax.swing.JScrollBar scrollBar = ((javax.swing.JScrollPane) SwingUtilities.getAncestorOfClass(
-                        javax.swing.JScrollPane.class, log)).getVerticalScrollBar();
+                javax.swing.JScrollBar scrollBar =
+                    ((javax.swing.JScrollPane) SwingUtilities.getAncestorOfClass(javax.swing.JScrollPane.class, log))
+                        .getVerticalScrollBar();
                 say("scrollBarShowing", String.valueOf(scrollBar.isShowing()));
                 if (scrollBar.isShowing()) {
                     bounds("scrollBar", scrollBar);

@@ -2,9 +2,9 @@
  * message. Xvfb runs no window manager, and xdotool can only destroy a window, which a Java frame does
  * not take as the player closing it.
  *   send-wm-delete WINDOW-ID...   (decimal or 0x hex, as xdotool search prints them) */
+#include <X11/Xlib.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <X11/Xlib.h>
 
 int main(int argc, char** argv) {
     if (argc < 2) {

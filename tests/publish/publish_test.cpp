@@ -36,7 +36,9 @@ std::string servedAt(const LocalWorld& world, const std::string& folder) {
     return base.substr(0, base.rfind('/') + 1) + folder;
 }
 
-std::string worldJava(const LocalWorld& world) { return world.www("dist/" + world.expect()["java"].get<std::string>()); }
+std::string worldJava(const LocalWorld& world) {
+    return world.www("dist/" + world.expect()["java"].get<std::string>());
+}
 std::string worldClient(const LocalWorld& world) {
     return world.www("dist/" + world.expect()["client"].get<std::string>());
 }
@@ -45,8 +47,9 @@ std::string worldVersion(const LocalWorld& world) {
 }
 
 std::vector<std::string> manifestArgs(const LocalWorld& world, const std::string& out) {
-    return {"manifest", "-java",    worldJava(world),    "-client", worldClient(world), "-server", "127.0.0.1:25565",
-            "-version", worldVersion(world), "-out", out};
+    return {"manifest", "-java",           worldJava(world), "-client",           worldClient(world),
+            "-server",  "127.0.0.1:25565", "-version",       worldVersion(world), "-out",
+            out};
 }
 
 // The table rows of check's report (the header and the summary line left out).
@@ -151,8 +154,9 @@ TEST(PublishManifest, RefusesBadInputAndLeavesThePreviousManifest) {
     };
     for (const row& c : rows) {
         SCOPED_TRACE(c.name);
-        ChildResult r = runPublish(world, {"manifest", "-java", c.java, "-client", c.client, "-server", c.server,
-                                           "-version", "b7", "-out", out});
+        ChildResult r = runPublish(
+            world,
+            {"manifest", "-java", c.java, "-client", c.client, "-server", c.server, "-version", "b7", "-out", out});
         EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
         EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
         EXPECT_EQ(r.err.rfind("ОШИБКА: ", 0), 0u) << r.err;
@@ -209,7 +213,8 @@ TEST(PublishMirror, LaysOutEveryPublisherFileAndRepairsOnlyWhatIsDamaged) {
     std::string authority = base.substr(base.find("//") + 2, base.rfind('/') - base.find("//") - 2);
     std::string mirrored = out + "/" + authority;
     auto version = nlohmann::json::parse(readTextFile(world.www("mojang/v1/packages/version/1.5.1.json")));
-    std::vector<std::string> want = {"mojang/mc/game/version_manifest_v2.json", "mojang/v1/packages/version/1.5.1.json"};
+    std::vector<std::string> want = {"mojang/mc/game/version_manifest_v2.json",
+                                     "mojang/v1/packages/version/1.5.1.json"};
     std::string indexURL = version["assetIndex"]["url"];
     want.push_back(indexURL.substr(indexURL.find("/mojang/") + 1));
     for (const std::string& f : filesBelow(world.www("libraries")))

@@ -85,14 +85,14 @@ TEST_F(Notice, EachNotifierGetsTheTextWholeAndUnreadBehindItsOptions) {
         std::vector<std::string> args;
     };
     const Case cases[] = {
-        {"notify-send",
-         true,
-         {"--app-name=tarnwick", "--urgency=critical", "--expire-time=45000", "--", title, text}},
+        {"notify-send", true, {"--app-name=tarnwick", "--urgency=critical", "--expire-time=45000", "--", title, text}},
         {"notify-send", false, {"--app-name=tarnwick", "--urgency=normal", "--expire-time=45000", "--", title, text}},
         {"zenity", true, {"--error", "--no-markup", "--title=" + title, "--text=" + text, "--timeout=45"}},
         {"zenity", false, {"--info", "--no-markup", "--title=" + title, "--text=" + text, "--timeout=45"}},
         {"kdialog", true, {"--title", title, "--passivepopup", text, "45"}},
-        {"xmessage", true, {"-xrm", "xmessage*international: true", "-center", "-timeout", "45", title + "\n\n" + text}},
+        {"xmessage",
+         true,
+         {"-xrm", "xmessage*international: true", "-center", "-timeout", "45", title + "\n\n" + text}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name + (c.error ? " error" : " info"));
@@ -167,11 +167,10 @@ TEST_F(Notice, ANotifierThatOutlivesTheNoticeTimeIsEnded) {
         std::this_thread::sleep_for(20ms);
         gone = ::kill(*pid, 0) != 0;  // ended and reaped
     }
-    EXPECT_TRUE(gone) << "still there after "
-                      << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                              started)
-                             .count()
-                      << " ms";
+    EXPECT_TRUE(gone)
+        << "still there after "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
+        << " ms";
     timings() = Timings{};
 }
 

@@ -21,11 +21,11 @@
 
 #include <gtest/gtest.h>
 
-#include "launcherlog.hpp"
-#include "release.hpp"
 #include "fatal.hpp"
+#include "launcherlog.hpp"
 #include "output.hpp"
 #include "progress.hpp"
+#include "release.hpp"
 #include "testutil.hpp"
 #include "timings.hpp"
 

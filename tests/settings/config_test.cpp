@@ -405,10 +405,10 @@ TEST(StartupSettings, SaveKeepsThePlayersFileLinkAndPermissions) {
              ageBy(t.game + "/launcher.json.tmp-4243-7", std::chrono::minutes(50));
          },
          [&](const Tree& t) {
-             EXPECT_EQ(listDir(t.game),
-                       (std::vector<std::string>{"launcher.json", "launcher.json.tmp-4243-7",
-                                                 "launcher.json.tmp-notours", "launcher.lock",
-                                                 "other.json.tmp-4242-0"}));
+             EXPECT_EQ(
+                 listDir(t.game),
+                 (std::vector<std::string>{"launcher.json", "launcher.json.tmp-4243-7", "launcher.json.tmp-notours",
+                                           "launcher.lock", "other.json.tmp-4242-0"}));
              EXPECT_EQ(loadConfig(t.game).Nickname, "Neo");
          }},
         {"a link to a device is written through, never replaced",
@@ -434,8 +434,8 @@ TEST(StartupSettings, SaveKeepsThePlayersFileLinkAndPermissions) {
         giveToPlayer(tree.root);
         row.lockDown(tree);
         ChildOptions o;
-        o.argv = asPlayer({launcherPath(), "-verify", "-dir", tree.game, "-name", "Neo", "-url",
-                           "http://127.0.0.1:9/tarnwick"});
+        o.argv = asPlayer(
+            {launcherPath(), "-verify", "-dir", tree.game, "-name", "Neo", "-url", "http://127.0.0.1:9/tarnwick"});
         o.env = {{"HOME", tree.root}, {"TARNWICK_TIMINGS", "retry=1ms,connect=2s,header=2s,json=2s"}};
         o.stdinPath = "/dev/null";
         ChildResult r = runChild(o);

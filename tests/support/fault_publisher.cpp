@@ -59,13 +59,13 @@ faultRule everyRequestAnswers(int status) {
 }
 
 faultRule replaceBody(std::string pathPart, std::string body) {
-    return [pathPart = std::move(pathPart), body = std::move(body)](const httplib::Request& req,
-                                                                   httplib::Response& res) {
-        if (req.path.find(pathPart) == std::string::npos)
-            return false;
-        res.set_content(body, "text/html; charset=utf-8");
-        return true;
-    };
+    return
+        [pathPart = std::move(pathPart), body = std::move(body)](const httplib::Request& req, httplib::Response& res) {
+            if (req.path.find(pathPart) == std::string::npos)
+                return false;
+            res.set_content(body, "text/html; charset=utf-8");
+            return true;
+        };
 }
 
 faultRule statusFor(std::string pathPart, int status) {

@@ -190,8 +190,8 @@ protected:
                     const std::vector<std::string>& wrapper = {}) {
         TempDir scratch, game, home;
         ChildOptions o;
-        o.argv = {findExecutable("unshare"), "-m", "--propagation", "private", "sh", "-euc", namespaceScript, "sh",
-                  scratch.path(), cert.certPath, dest};
+        o.argv = {findExecutable("unshare"), "-m", "--propagation", "private",     "sh", "-euc",
+                  namespaceScript,           "sh", scratch.path(),  cert.certPath, dest};
         o.argv.insert(o.argv.end(), wrapper.begin(), wrapper.end());
         for (const std::string& arg : {launcherPath(), std::string("-dir"), game.path(), std::string("-url"),
                                        server->url("/dist"), std::string("-verify")})
@@ -274,8 +274,9 @@ TEST_F(TrustStoreInNamespace, HostOpenSSLConfigurationIsNeverRead) {
     TempDir own;
     const std::string conf = own / "openssl.cnf";
     const std::string trace = own / "trace";
-    put(conf, "openssl_conf = init\n[init]\nproviders = providers\n[providers]\ndefault = on\nlegacy = on\n"
-              "[on]\nactivate = 1\n");
+    put(conf,
+        "openssl_conf = init\n[init]\nproviders = providers\n[providers]\ndefault = on\nlegacy = on\n"
+        "[on]\nactivate = 1\n");
     ChildResult r = run("/etc/pki/tls/certs/ca-bundle.crt", {{"OPENSSL_CONF", conf}},
                         {findExecutable("strace"), "-f", "-qq", "-s", "4096", "-e", "trace=%file", "-o", trace});
     expectVerified(r, "OPENSSL_CONF");

@@ -25,10 +25,15 @@ TEST(MirrorPath, MapsHostPortAndPathAsWgetLaysThemOut) {
 
 TEST(MirrorPath, RefusesWhatCouldLeaveTheMirrorOrCannotBeLaidOut) {
     const char* refused[] = {
-        "ftp://h/a",         "h/a",          "https:///a",        "https://u:p@h/a",   "https://h",
-        "https://h/",        "https://h/a?x=1", "https://h/a#f",  "https://h/../a",    "https://h/a/../../b",
-        "https://h/./a",     "https://h//a", "https://h/a/",      "https://h/%2e%2E/a", "https://h/a%2fb",
-        "https://h/a%00b",   "https://h/a%zz", "https://h/a%2",
+        "ftp://h/a",       "h/a",
+        "https:///a",      "https://u:p@h/a",
+        "https://h",       "https://h/",
+        "https://h/a?x=1", "https://h/a#f",
+        "https://h/../a",  "https://h/a/../../b",
+        "https://h/./a",   "https://h//a",
+        "https://h/a/",    "https://h/%2e%2E/a",
+        "https://h/a%2fb", "https://h/a%00b",
+        "https://h/a%zz",  "https://h/a%2",
     };
     for (const char* url : refused) {
         auto got = mirrorRelativePath(url);

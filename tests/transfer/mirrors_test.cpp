@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "endpoints.hpp"
+#include "gameversion.hpp"
 #include "http_fixture.hpp"
 #include "manifest.hpp"
 #include "mirrors.hpp"
-#include "gameversion.hpp"
 #include "testutil.hpp"
 #include "timings.hpp"
 
@@ -144,8 +144,9 @@ TEST_F(MirrorsTest, TheListComesFromTheEnvironmentThenTheManifestUsableOnesOnce)
                                  manifest);
     ASSERT_TRUE(st) << st.error().message();
     CapturedOutput out;
-    EXPECT_EQ(mirrorBases(manifest), (std::vector<std::string>{"https://a.example/m", "http://b.example",
-                                                                "https://c.example/x", "HTTP://F.example"}));
+    EXPECT_EQ(mirrorBases(manifest),
+              (std::vector<std::string>{"https://a.example/m", "http://b.example", "https://c.example/x",
+                                        "HTTP://F.example"}));
     const std::string log = out.text();
     EXPECT_NE(log.find("зеркало \"ftp://d.example\" пропускаю"), std::string::npos) << log;
     EXPECT_NE(log.find("зеркало \"http://\" пропускаю"), std::string::npos) << log;

@@ -19,8 +19,7 @@ public final class IconGen {
     private static final int[] DIRT = {0x8A5A33, 0x7A4E2B, 0x96643A, 0x6E4526, 0x845530, 0xA06C40};
     private static final int[] SIDE_GRASS = {0x5DA33A, 0x4E9132, 0x66AD3E};
 
-    private IconGen() {
-    }
+    private IconGen() {}
 
     public static void main(String[] args) throws IOException {
         File dir = new File(args.length > 0 ? args[0] : ".");
@@ -82,9 +81,8 @@ public final class IconGen {
                     // Sides: columns across from the outer corner to the near edge, rows down the edge.
                     double u = leftHalf ? (x - m + 0.5) / halfW : (x - size / 2 + 0.5) / halfW;
                     double v = (y - sideFrom + 0.5) / edge;
-                    colour = leftHalf
-                            ? shade(sideTexel((int) (u * n), (int) (v * n), n, 11), 0.80)
-                            : shade(sideTexel((int) (u * n), (int) (v * n), n, 23), 0.62);
+                    colour = leftHalf ? shade(sideTexel((int) (u * n), (int) (v * n), n, 11), 0.80)
+                                      : shade(sideTexel((int) (u * n), (int) (v * n), n, 23), 0.62);
                 }
                 argb[y * size + x] = colour;
             }
@@ -155,8 +153,8 @@ public final class IconGen {
             }
             int bits = count <= 2 ? 1 : count <= 4 ? 2 : count <= 16 ? 4 : 8;
             IndexColorModel model = new IndexColorModel(bits, count, r, g, b, a);
-            image = new BufferedImage(size, size,
-                    bits == 8 ? BufferedImage.TYPE_BYTE_INDEXED : BufferedImage.TYPE_BYTE_BINARY, model);
+            image = new BufferedImage(
+                size, size, bits == 8 ? BufferedImage.TYPE_BYTE_INDEXED : BufferedImage.TYPE_BYTE_BINARY, model);
             for (int y = 0; y < size; y++) {
                 for (int x = 0; x < size; x++) {
                     image.getRaster().setSample(x, y, 0, palette.get(argb[y * size + x]));

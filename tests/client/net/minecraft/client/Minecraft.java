@@ -55,7 +55,7 @@ public class Minecraft {
             say("arg" + i, args[i]);
         }
         for (String key : new String[] {"java.library.path", "org.lwjgl.librarypath", "tarnwick.dir", "user.home",
-                "tarnwick.icon"}) {
+                                        "tarnwick.icon"}) {
             say("prop." + key, System.getProperty(key));
         }
         say("env.APPDATA", System.getenv("APPDATA"));
@@ -161,7 +161,7 @@ public class Minecraft {
         try {
             dir.mkdirs();
             try (Writer w = new OutputStreamWriter(new FileOutputStream(new File(dir, "substitute-was-here.txt")),
-                    StandardCharsets.UTF_8)) {
+                                                   StandardCharsets.UTF_8)) {
                 w.write(String.join("\n", args));
                 w.write("\n");
             }
