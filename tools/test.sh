@@ -33,6 +33,12 @@ stage_started=0
 stage_done() { stage_times+=("$(printf '%-24s %5ds' "$1" $((SECONDS - stage_started)))"); stage_started=$SECONDS; }
 stage_done setup
 
+# Every C++ and Java file in the layout of .clang-format; the failure names the files and the fix.
+if [ $# -eq 0 ]; then
+  if bash tools/format.sh --check; then passed=$((passed + 1)); else failed=$((failed + 1)); status=1; fi
+  stage_done "format check"
+fi
+
 run_ctest() {  # name, then the ctest command
   local name=$1; shift
   local log="$log_dir/$name.log"
