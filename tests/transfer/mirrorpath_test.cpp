@@ -38,8 +38,9 @@ TEST(MirrorPath, RefusesWhatCouldLeaveTheMirrorOrCannotBeLaidOut) {
     for (const char* url : refused) {
         auto got = mirrorRelativePath(url);
         EXPECT_FALSE(got) << url << " gave " << (got ? *got : "");
-        if (!got)
+        if (!got) {
             EXPECT_NE(got.error().message().find(url), std::string::npos) << got.error().message();
+        }
     }
 }
 
