@@ -46,25 +46,28 @@ install_began() { [ -s "$1" ]; }
 install_ended() { grep -q -e '^исправлено файлов: ' -e '^все файлы на месте и целы$' "$1"; }
 
 # How long one whole fresh install takes here, and when its first line comes (a loaded machine takes a
-# while to start the launcher): the kills fall between the two. The first install warms the caches; the
-# shorter of the two is the span, so that a warm round cannot outrun its moment.
-span=; begins=
-for t in 1 2; do
-  # Emptied here: the child truncates it only once it runs, and the first look may come before that.
-  : > "$work/timing.out"
-  stamp; t0=$now; began=
-  verify "$work/timing" > "$work/timing.out" 2>&1 &
-  pid=$!
-  while kill -0 "$pid" 2>/dev/null; do
-    if [ -z "$began" ] && install_began "$work/timing.out"; then stamp; began=$((now - t0)); fi
-    sleep 0.01
-  done
-  rc=0; wait "$pid" || rc=$?
-  stamp; took=$((now - t0))
-  [ "$rc" -eq 0 ] || { echo "killdrill: a fresh install fails"; cat "$work/timing.out"; exit 1; }
-  if [ -z "$span" ] || [ "$took" -lt "$span" ]; then span=$took; begins=${began:-0}; fi
-  rm -rf "$work/timing"
+# while to start the launcher): the kills fall between the two. The first install, which also warms the
+# caches, is watched for its first line; the second runs unwatched, since the watching loop competes for
+# the processor. The span is the shorter of the two, and the first line's time is scaled to it, so that
+# a warm round does not outrun its moment.
+: > "$work/timing.out"
+stamp; t0=$now; began=
+verify "$work/timing" > "$work/timing.out" 2>&1 &
+pid=$!
+while kill -0 "$pid" 2>/dev/null; do
+  if [ -z "$began" ] && install_began "$work/timing.out"; then stamp; began=$((now - t0)); fi
+  sleep 0.01
 done
+rc=0; wait "$pid" || rc=$?
+stamp; watched=$((now - t0))
+[ "$rc" -eq 0 ] || { echo "killdrill: a fresh install fails"; cat "$work/timing.out"; exit 1; }
+rm -rf "$work/timing"
+stamp; t0=$now
+verify "$work/timing" > "$work/timing.out" 2>&1 || { echo "killdrill: a fresh install fails"; cat "$work/timing.out"; exit 1; }
+stamp; span=$((now - t0))
+rm -rf "$work/timing"
+if [ "$watched" -lt "$span" ]; then span=$watched; fi
+begins=$(( ${began:-0} * span / (watched > 0 ? watched : 1) ))
 
 RANDOM=$seed
 kills=0; retried=0; files=0; failures=0; moments=()
