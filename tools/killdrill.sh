@@ -4,10 +4,10 @@
 # exactly the served bytes (tools/lib/killdrill-check.py); then `-verify` runs again and must exit 0,
 # and the run after it must find "все файлы на месте и целы".
 # The moments fall inside the measured length of an uninterrupted install (the faster of two, the
-# first one warming the caches), between 5 % and 75 % of the time from its first line to its end. A round whose launcher had not begun its
-# install (no line written yet) or still got to its end (its last line written) is tried again with a
-# fresh directory, a later or an earlier moment, up to six times; a round that never kills inside the
-# install fails.
+# first one warming the caches), between 5 % and 75 % of the time from its first line to its end. A
+# round whose launcher had not begun its install (no line written yet) or still got to its end (its
+# last line written) is tried again with a fresh directory, a later or an earlier moment, up to six
+# times; a round that never kills inside the install fails.
 # Usage: tools/killdrill.sh [-n N] [--variant small|full] [--seed S] [--launcher PATH] [--no-build]
 #   defaults: N=3, the small world, the dev build (built unless --no-build).
 set -euo pipefail
