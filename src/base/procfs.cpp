@@ -34,3 +34,21 @@ int statParentPid(std::string_view text) {
 std::string_view commName(std::string_view text) { return trimSpace(text); }
 
 int childrenCount(std::string_view text) { return int(splitFields(text).size()); }
+
+std::optional<mode_t> statusUmask(std::string_view text) {
+    for (std::string_view line : splitAll(text, '\n')) {
+        if (!line.starts_with("Umask:"))
+            continue;
+        auto fields = splitFields(line);
+        if (fields.size() != 2 || fields[1].empty() || fields[1].size() > 4)
+            return std::nullopt;
+        mode_t mask = 0;
+        for (char c : fields[1]) {
+            if (c < '0' || c > '7')
+                return std::nullopt;
+            mask = mode_t(mask * 8 + mode_t(c - '0'));
+        }
+        return mask;
+    }
+    return std::nullopt;
+}

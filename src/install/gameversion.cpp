@@ -144,7 +144,12 @@ Result<std::string> pinnedVersionURL(const versionManifest& list) {
 
 Result<versionInfo> fetchVersion(const Mirrors& mirrors, CancelHandle* cancel) {
     versionManifest list;
-    TRY(mirrors.getJSON(versionListURL(), list, cancel));
+    // A list without the pinned version is nobody's real answer: with mirrors, the next source is asked.
+    const auto listsPinned = [](const versionManifest& candidate) -> Status {
+        TRY(pinnedVersionURL(candidate));
+        return {};
+    };
+    TRY(mirrors.getJSON<versionManifest>(versionListURL(), list, cancel, listsPinned));
     TRY_ASSIGN(auto url, pinnedVersionURL(list));
     versionInfo info;
     TRY(mirrors.getJSON(url, info, cancel));

@@ -25,6 +25,11 @@ bool javaReady(const std::string& gameDir, const std::string& sha256) {
     return pathExists(joinPath(dir, "bin/java"));
 }
 
+bool javaReadyFor(const std::string& gameDir, const Manifest& manifest) {
+    const manifestEntry* entry = javaEntry(manifest);
+    return entry && javaReady(gameDir, entry->SHA256);
+}
+
 Status unpackRuntime(const std::string& archive, const std::string& dir) {
     // The name decides, in its exact letter case: a zip named otherwise is refused by the tar reader.
     return archive.ends_with(".zip") ? unzip(archive, dir, 1) : untarGz(archive, dir, 1);
@@ -71,9 +76,9 @@ Result<std::string> ensureJava(const std::string& gameDir, const Manifest& manif
 Result<std::string> prepareJava(const Config& config, const std::function<void(const manifestEntry&)>& beforeInstall) {
     writeStdout("Проверка Java\n");
     TRY_ASSIGN(auto manifest, fetchManifest(config));
-    TRY(checkFreeSpace(config.GameDir, manifest));
-    if (const manifestEntry* entry = javaEntry(manifest);
-        beforeInstall && entry && !javaReady(config.GameDir, entry->SHA256))
+    const bool inPlace = javaReadyFor(config.GameDir, manifest);
+    TRY(checkFreeSpace(config.GameDir, manifest, inPlace));
+    if (const manifestEntry* entry = javaEntry(manifest); beforeInstall && entry && !inPlace)
         beforeInstall(*entry);
     const Mirrors mirrors(mirrorBases(manifest));
     return ensureJava(config.GameDir, manifest, mirrors);

@@ -15,6 +15,8 @@ std::string runtimeDir(const std::string& gameDir);
 // True when the runtime's marker holds exactly sha256 (white space around it ignored, letter case
 // counts) and bin/java exists.
 bool javaReady(const std::string& gameDir, const std::string& sha256);
+// javaReady for the manifest's runtime; false when the manifest names none for this platform.
+bool javaReadyFor(const std::string& gameDir, const Manifest& manifest);
 // Unpacks a runtime archive into dir without its top directory: a zip when the name ends in ".zip",
 // a gzip-compressed tar otherwise. Errors unchanged (ENOSPC stays testable).
 Status unpackRuntime(const std::string& archive, const std::string& dir);

@@ -126,7 +126,7 @@ Result<preparedGame> prepareGame(const Config& config) {
     game.Server = manifest.Server.Host;
 
     // Refuse early, while nothing has been downloaded, rather than fail half-way with a full disk.
-    TRY(checkFreeSpace(gameDir, manifest));
+    TRY(checkFreeSpace(gameDir, manifest, javaReadyFor(gameDir, manifest)));
     // What this run learns about unreachable hosts lives as long as the run.
     const Mirrors mirrors(mirrorBases(manifest));
 

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 
-#include "java.hpp"
 #include "paths.hpp"
 
 namespace {
@@ -38,9 +37,9 @@ int64_t unpackingNeed(int64_t archiveSize) {
     return need;
 }
 
-int64_t spaceNeeded(const std::string& gameDir, const Manifest& manifest) {
+int64_t spaceNeeded(const std::string& gameDir, const Manifest& manifest, bool javaInPlace) {
     int64_t need = kSpaceReserve;
-    if (const manifestEntry* java = javaEntry(manifest); java && !javaReady(gameDir, java->SHA256))
+    if (const manifestEntry* java = javaEntry(manifest); java && !javaInPlace)
         need = addSaturating(need, unpackingNeed(java->Size));
     if (manifest.Client) {
         struct stat st = {};
@@ -53,7 +52,8 @@ int64_t spaceNeeded(const std::string& gameDir, const Manifest& manifest) {
     return need;
 }
 
-Status checkFreeSpaceWith(const std::string& gameDir, const Manifest& manifest, const FreeSpaceProbe& probe) {
+Status checkFreeSpaceWith(const std::string& gameDir, const Manifest& manifest, bool javaInPlace,
+                          const FreeSpaceProbe& probe) {
     // A game directory that does not exist yet lives on the file system of its nearest existing ancestor.
     std::string dir = gameDir;
     while (!canStat(dir)) {
@@ -65,13 +65,13 @@ Status checkFreeSpaceWith(const std::string& gameDir, const Manifest& manifest, 
     std::optional<int64_t> available = probe(dir);
     if (!available)
         return {};
-    int64_t need = spaceNeeded(gameDir, manifest);
+    int64_t need = spaceNeeded(gameDir, manifest, javaInPlace);
     if (*available < need)
         return failf("на диске мало места: свободно {} МБ, а нужно около {} МБ — освободите место и запустите снова",
                      *available / 1048576, need / 1048576);
     return {};
 }
 
-Status checkFreeSpace(const std::string& gameDir, const Manifest& manifest) {
-    return checkFreeSpaceWith(gameDir, manifest, freeSpace);
+Status checkFreeSpace(const std::string& gameDir, const Manifest& manifest, bool javaInPlace) {
+    return checkFreeSpaceWith(gameDir, manifest, javaInPlace, freeSpace);
 }

@@ -21,11 +21,14 @@ std::optional<int64_t> freeSpace(const std::string& path);
 int64_t unpackingNeed(int64_t archiveSize);
 
 // The bytes the installation in gameDir still needs, by the estimate (saturating, never overflowing).
-int64_t spaceNeeded(const std::string& gameDir, const Manifest& manifest);
+// javaInPlace says whether the manifest's Java runtime is installed already (javaReadyFor of java.hpp,
+// which sits above this file); without a Java entry it is not looked at.
+int64_t spaceNeeded(const std::string& gameDir, const Manifest& manifest, bool javaInPlace);
 
 // No error when there is enough space or it cannot be measured.
-Status checkFreeSpace(const std::string& gameDir, const Manifest& manifest);
+Status checkFreeSpace(const std::string& gameDir, const Manifest& manifest, bool javaInPlace);
 
 // The same check with the measurement supplied (tests pin the free-space figure with it).
 using FreeSpaceProbe = std::function<std::optional<int64_t>(const std::string& path)>;
-Status checkFreeSpaceWith(const std::string& gameDir, const Manifest& manifest, const FreeSpaceProbe& probe);
+Status checkFreeSpaceWith(const std::string& gameDir, const Manifest& manifest, bool javaInPlace,
+                          const FreeSpaceProbe& probe);

@@ -1,6 +1,10 @@
 #include "publish_mirror.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <set>
 
@@ -12,6 +16,7 @@
 #include "mirrorpath.hpp"
 #include "pathguard.hpp"
 #include "paths.hpp"
+#include "procfs.hpp"
 #include "progress.hpp"
 
 std::vector<artifact> everyLibraryFile(const versionInfo& info) {
@@ -43,15 +48,31 @@ template Status readJSONFile(const std::string&, assetIndex&);
 
 namespace {
 
+// The file-creation mask, read without setting it: setting it, even back, would race with any thread
+// creating a file meanwhile.
+mode_t creationMask() {
+    if (auto status = readFileAtMost("/proc/self/status", 1 << 16)) {
+        if (auto mask = statusUmask(*status))
+            return *mask;
+    }
+    // A kernel that does not tell: set and restore it, before any thread of the walk has started.
+    mode_t mask = ::umask(022);
+    ::umask(mask);
+    return mask;
+}
+
 class mirrorWriter {
 public:
-    explicit mirrorWriter(std::string outDir) : outDir_(std::move(outDir)) {}
+    explicit mirrorWriter(std::string outDir)
+        : outDir_(std::move(outDir)), servedMode_(kServedFileMode & ~creationMask()) {}
 
     // url's file below the mirror, skipped when it is there with the wanted digest.
     Result<std::string> fetch(const std::string& url, const Digest& want) {
         auto dest = destination(url);
         TRY(dest);
-        TRY_ASSIGN(auto fetched, fetchFile(url, *dest, want, ""));
+        TRY_ASSIGN(auto fetched, fetchFile(url, *dest, want, "", kServedFileMode));
+        if (!fetched.changed)
+            TRY(makeServable(*dest));
         count(fetched.changed);
         return dest;
     }
@@ -62,7 +83,7 @@ public:
         TRY(dest);
         std::string staged = *dest + ".part";
         (void)::remove(staged.c_str());
-        TRY(fetchFile(url, staged, Digest{}, ""));
+        TRY(fetchFile(url, staged, Digest{}, "", kServedFileMode));
         if (::rename(staged.c_str(), dest->c_str()) != 0)
             return failErrno("rename", *dest);
         count(true);
@@ -76,6 +97,25 @@ private:
         TRY_ASSIGN(auto rel, mirrorRelativePath(url));
         return joinPath(outDir_, rel);
     }
+    // A correct file that an older run left readable by its owner alone (the launcher's own rule) gets
+    // the read bits a new file of the mirror gets, so that the web server's workers can read it; bits it
+    // has beyond them stay.
+    Status makeServable(const std::string& path) const {
+        // A link the operator put there is the operator's to look after.
+        auto fd = openFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+        if (!fd && fd.error().sysErrno() == ELOOP)
+            return {};
+        TRY(fd);
+        struct stat st = {};
+        if (::fstat(fd->get(), &st) != 0)
+            return failErrno("fstat", path);
+        const mode_t mode = st.st_mode & 07777;
+        if (!S_ISREG(st.st_mode) || (mode & servedMode_) == servedMode_)
+            return {};
+        if (::fchmod(fd->get(), mode | servedMode_) != 0)
+            return failErrno("chmod", path);
+        return {};
+    }
     void count(bool changed) {
         files_.fetch_add(1);
         if (changed)
@@ -83,6 +123,7 @@ private:
     }
 
     std::string outDir_;
+    mode_t servedMode_;  // what a new file of the mirror gets under this process's umask
     std::atomic<int64_t> files_{0};
     std::atomic<int64_t> fetched_{0};
 };

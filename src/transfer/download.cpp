@@ -43,10 +43,11 @@ struct Receiving {
 // that two writers never share one.
 std::expected<Receiving, DownloadAttempt> startReceiving(const HttpResponse& response, const std::string& url,
                                                          const std::string& dest, const std::string& progressLabel,
-                                                         CancelHandle& cancel, std::chrono::milliseconds stallLimit) {
+                                                         CancelHandle& cancel, std::chrono::milliseconds stallLimit,
+                                                         mode_t mode) {
     if (response.status != 200)
         return std::unexpected(DownloadAttempt{Error(statusMessage(url, response)), response.status >= 500});
-    auto part = AtomicFile::create(dest, 0600, TemporaryName::part);
+    auto part = AtomicFile::create(dest, mode, TemporaryName::part);
     if (!part)
         return std::unexpected(DownloadAttempt{part.error(), false, true});
     Receiving receiving{std::move(*part), watchStall(cancel, stallLimit), std::nullopt};
@@ -80,7 +81,7 @@ DownloadAttempt failedExchange(const HttpExchange& ex, const std::string& url, c
 // One transfer: request, body into a part file, digest, rename. The part file goes on every way out
 // but the last.
 DownloadAttempt downloadOnce(const std::string& url, const std::string& dest, const Digest& want,
-                             const std::string& progressLabel, const Patience& patience) {
+                             const std::string& progressLabel, const Patience& patience, mode_t mode) {
     const std::chrono::milliseconds stallLimit = patience.stall.value_or(timings().stallLimit);
     CancelHandle cancel;
     std::optional<Receiving> receiving;     // once the server has answered 200
@@ -91,7 +92,7 @@ DownloadAttempt downloadOnce(const std::string& url, const std::string& dest, co
     options.connectTimeout = patience.connect;
     options.headerTimeout = patience.firstByte;
     options.onResponse = [&](const HttpResponse& response) -> Status {
-        auto started = startReceiving(response, url, dest, progressLabel, cancel, stallLimit);
+        auto started = startReceiving(response, url, dest, progressLabel, cancel, stallLimit, mode);
         if (!started) {
             refused = std::move(started.error());
             return fail(*refused->error);
@@ -137,9 +138,10 @@ bool alreadyInPlace(const std::string& dest, const Digest& want) {
 }
 
 DownloadAttempt downloadWithRetries(const std::string& url, const std::string& dest, const Digest& want,
-                                    const std::string& progressLabel, const Patience& patience, int attempts) {
+                                    const std::string& progressLabel, const Patience& patience, int attempts,
+                                    mode_t mode) {
     for (int attempt = 1;; ++attempt) {
-        DownloadAttempt result = downloadOnce(url, dest, want, progressLabel, patience);
+        DownloadAttempt result = downloadOnce(url, dest, want, progressLabel, patience, mode);
         if (result.ok() || !result.retry || attempt >= attempts)
             return result;
         logf("\n  {} — пробую ещё раз ({} из {})", *result.error, attempt + 1, attempts);
@@ -148,12 +150,12 @@ DownloadAttempt downloadWithRetries(const std::string& url, const std::string& d
 }
 
 Result<FetchResult> fetchFile(const std::string& url, const std::string& dest, const Digest& want,
-                              const std::string& progressLabel) {
+                              const std::string& progressLabel, mode_t mode) {
     DestLock lock = lockDest(dest);
     if (alreadyInPlace(dest, want))
         return FetchResult{false};
     TRY(mkdirAll(dirName(dest), 0755));
-    DownloadAttempt result = downloadWithRetries(url, dest, want, progressLabel, {}, kFetchAttempts);
+    DownloadAttempt result = downloadWithRetries(url, dest, want, progressLabel, {}, kFetchAttempts, mode);
     if (!result.ok())
         return fail(*result.error);
     return FetchResult{true};

@@ -33,9 +33,11 @@ public:
     Result<FetchResult> fetchFile(const std::string& url, const std::string& dest, const Digest& want,
                                   const std::string& progressLabel) const;
     // getJSON, likewise; a body that does not decode into T (a provider's "blocked" page) counts as a
-    // failure of its source.
+    // failure of its source, and so does one that decodes but that accept refuses (a block page that
+    // happens to be JSON). Without mirrors accept is not asked: the caller's own check reports.
     template <class T>
-    Status getJSON(const std::string& url, T& target, CancelHandle* cancel = nullptr) const;
+    Status getJSON(const std::string& url, T& target, CancelHandle* cancel = nullptr,
+                   const std::function<Status(const T&)>& accept = {}) const;
 
 private:
     // One try of one source: attempts transfers at most, with that patience.
@@ -60,13 +62,18 @@ const Mirrors& noMirrors();
 std::vector<std::string> mirrorBaseList(const std::vector<std::string>& candidates);
 
 template <class T>
-Status Mirrors::getJSON(const std::string& url, T& target, CancelHandle* cancel) const {
+Status Mirrors::getJSON(const std::string& url, T& target, CancelHandle* cancel,
+                        const std::function<Status(const T&)>& accept) const {
     if (bases_.empty())
         return ::getJSON(url, target, {}, cancel);
     return throughMirrors(url, 1, [&](const std::string& source, const Patience& patience, int) {
         T fresh{};
         if (auto st = ::getJSON(source, fresh, patience, cancel); !st)
             return DownloadAttempt{st.error(), false, false};
+        if (accept) {
+            if (auto st = accept(fresh); !st)
+                return DownloadAttempt{Error::prefixed(redactURL(source), st.error()), false, false};
+        }
         target = std::move(fresh);
         return DownloadAttempt{};
     });

@@ -114,6 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const std::vector<std::string>& h) { return statusFor(objectPath(h.at(3)), 404); }},
         faultCase{"BlockPageForVersionList", publisherKind::faulty,
                   [](auto&) { return replaceBody("version_manifest_v2.json", kBlockPage); }},
+        faultCase{"VersionListWithoutTheVersion", publisherKind::faulty,
+                  [](auto&) { return replaceBody("version_manifest_v2.json", "{}"); }},
         faultCase{"BlockPageForAssetIndex", publisherKind::faulty,
                   [](auto&) { return replaceBody("pre-1.6.json", kBlockPage); }},
         faultCase{"BlockPageForOneObject", publisherKind::faulty,

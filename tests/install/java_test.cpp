@@ -61,6 +61,20 @@ TEST(JavaReady, MarkerTrimmedCaseSensitiveAndJavaPresent) {
     }
 }
 
+TEST(JavaReady, ForAManifestAsksAboutItsEntryForThisPlatform) {
+    TempDir tmp;
+    writeTextFile(tmp / "runtime/linux-x64/.sha256", "abc123");
+    writeTextFile(tmp / "runtime/linux-x64/bin/java", "", 0755);
+    Manifest m;
+    EXPECT_FALSE(javaReadyFor(tmp.path(), m)) << "no entry";
+    m.Java["linux-x86"] = manifestEntry{.Path = "java/x86.tar.gz", .SHA256 = "abc123"};
+    EXPECT_FALSE(javaReadyFor(tmp.path(), m)) << "only another platform's entry";
+    m.Java[kPlatformKey] = manifestEntry{.Path = "java/jre.tar.gz", .SHA256 = "abc123"};
+    EXPECT_TRUE(javaReadyFor(tmp.path(), m));
+    m.Java[kPlatformKey].SHA256 = "def456";
+    EXPECT_FALSE(javaReadyFor(tmp.path(), m)) << "another runtime";
+}
+
 TEST_F(JavaRuntime, InstallsOnceThenAnswersQuietly) {
     Manifest m = publish("jre-8.tar.gz", runtimeTarGz());
     {

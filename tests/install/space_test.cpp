@@ -7,6 +7,7 @@
 
 #include "fileutil.hpp"
 #include "install_fixtures.hpp"
+#include "java.hpp"
 #include "space.hpp"
 
 namespace {
@@ -41,6 +42,11 @@ struct pinnedProbe {
     }
 };
 
+// The estimate as the pipeline makes it: whether Java is in place comes from its marker.
+int64_t neededNow(const std::string& gameDir, const Manifest& m) {
+    return spaceNeeded(gameDir, m, javaReadyFor(gameDir, m));
+}
+
 } // namespace
 
 TEST(SpaceNeeded, CountsOnlyWhatIsVisiblyMissing) {
@@ -49,23 +55,23 @@ TEST(SpaceNeeded, CountsOnlyWhatIsVisiblyMissing) {
     const Manifest m = sampleManifest();
     const int64_t java = 4 * 25 * MiB, client = 5 * MiB + 17;
 
-    EXPECT_EQ(spaceNeeded(game, m), kSpaceReserve + java + client + kAssetStoreEstimate) << "first run";
+    EXPECT_EQ(neededNow(game, m), kSpaceReserve + java + client + kAssetStoreEstimate) << "first run";
 
     installRuntime(game, "abc123\n");
     installClient(game, client);
     ASSERT_EQ(::mkdir((game + "/assets").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir((game + "/assets/objects").c_str(), 0755), 0);
-    EXPECT_EQ(spaceNeeded(game, m), kSpaceReserve) << "everything in place";
+    EXPECT_EQ(neededNow(game, m), kSpaceReserve) << "everything in place";
 
     installClient(game, client - 1);
-    EXPECT_EQ(spaceNeeded(game, m), kSpaceReserve + client) << "client of another size counts in full";
+    EXPECT_EQ(neededNow(game, m), kSpaceReserve + client) << "client of another size counts in full";
 
     installClient(game, client);
     installRuntime(game, "ABC123");
-    EXPECT_EQ(spaceNeeded(game, m), kSpaceReserve + java) << "marker of other letter case is not ready";
+    EXPECT_EQ(neededNow(game, m), kSpaceReserve + java) << "marker of other letter case is not ready";
 
     Manifest bare;
-    EXPECT_EQ(spaceNeeded(tmp / "elsewhere", bare), kSpaceReserve + kAssetStoreEstimate) << "no client, no java";
+    EXPECT_EQ(neededNow(tmp / "elsewhere", bare), kSpaceReserve + kAssetStoreEstimate) << "no client, no java";
 }
 
 TEST(CheckFreeSpace, EqualPassesOneByteLessFailsWithWholeMebibytes) {
@@ -75,20 +81,20 @@ TEST(CheckFreeSpace, EqualPassesOneByteLessFailsWithWholeMebibytes) {
     installRuntime(game, "abc123");
     installClient(game, m.Client->Size);
     ASSERT_TRUE(mkdirAll(game + "/assets/objects"));
-    ASSERT_EQ(spaceNeeded(game, m), kSpaceReserve);
+    ASSERT_EQ(neededNow(game, m), kSpaceReserve);
 
     pinnedProbe equal{.free = kSpaceReserve};
-    EXPECT_TRUE(checkFreeSpaceWith(game, m, equal.probe()));
+    EXPECT_TRUE(checkFreeSpaceWith(game, m, true, equal.probe()));
 
     pinnedProbe less{.free = kSpaceReserve - 1};
-    auto st = checkFreeSpaceWith(game, m, less.probe());
+    auto st = checkFreeSpaceWith(game, m, true, less.probe());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(),
               "на диске мало места: свободно 49 МБ, а нужно около 50 МБ — освободите место и запустите снова");
 
     // Need of 50 MiB + 4 × 25 MiB + (5 MiB + 17) + 190 MiB = 345 MiB + 17 bytes: shown rounded down.
     pinnedProbe firstRun{.free = 3 * MiB + MiB - 1};
-    st = checkFreeSpaceWith(tmp / "fresh", m, firstRun.probe());
+    st = checkFreeSpaceWith(tmp / "fresh", m, false, firstRun.probe());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(),
               "на диске мало места: свободно 3 МБ, а нужно около 345 МБ — освободите место и запустите снова");
@@ -111,9 +117,9 @@ TEST(CheckFreeSpace, ForgedHugeSizesSaturateInsteadOfOverflowing) {
         Manifest m;
         m.Java[kPlatformKey] = manifestEntry{.Path = "java/jre.tar.gz", .SHA256 = "abc", .Size = c.java};
         m.Client = manifestEntry{.Path = "client/x.jar", .Size = c.client};
-        EXPECT_EQ(spaceNeeded(tmp / "game", m), INT64_MAX) << c.what;
+        EXPECT_EQ(spaceNeeded(tmp / "game", m, false), INT64_MAX) << c.what;
         pinnedProbe plenty{.free = int64_t(1) << 60};
-        auto st = checkFreeSpaceWith(tmp / "game", m, plenty.probe());
+        auto st = checkFreeSpaceWith(tmp / "game", m, false, plenty.probe());
         ASSERT_FALSE(st) << c.what;
         EXPECT_EQ(st.error().message(),
                   fmt::format("на диске мало места: свободно {} МБ, а нужно около {} МБ — "
@@ -129,21 +135,21 @@ TEST(CheckFreeSpace, MeasuresTheNearestExistingAncestor) {
     Manifest m = sampleManifest();
 
     pinnedProbe deep{.free = int64_t(1) << 50};
-    EXPECT_TRUE(checkFreeSpaceWith(tmp / "a/b/c", m, deep.probe()));
+    EXPECT_TRUE(checkFreeSpaceWith(tmp / "a/b/c", m, false, deep.probe()));
     EXPECT_EQ(deep.measured, std::vector<std::string>{tmp.path()});
 
     pinnedProbe existing{.free = int64_t(1) << 50};
-    EXPECT_TRUE(checkFreeSpaceWith(tmp.path(), m, existing.probe()));
+    EXPECT_TRUE(checkFreeSpaceWith(tmp.path(), m, false, existing.probe()));
     EXPECT_EQ(existing.measured, std::vector<std::string>{tmp.path()});
 
     // A relative path that does not exist climbs to "." and measures it.
     pinnedProbe relative{.free = int64_t(1) << 50};
-    EXPECT_TRUE(checkFreeSpaceWith("no-such-dir-for-space-test/x", m, relative.probe()));
+    EXPECT_TRUE(checkFreeSpaceWith("no-such-dir-for-space-test/x", m, false, relative.probe()));
     EXPECT_EQ(relative.measured, std::vector<std::string>{"."});
 
     // Statistics that cannot be read skip the check rather than block the player.
     pinnedProbe unknown{.free = std::nullopt};
-    EXPECT_TRUE(checkFreeSpaceWith(tmp / "x", m, unknown.probe()));
+    EXPECT_TRUE(checkFreeSpaceWith(tmp / "x", m, false, unknown.probe()));
 }
 
 TEST(FreeSpace, ReadsTheFileSystemStatistics) {
@@ -164,7 +170,7 @@ TEST(FreeSpace, SmallTmpfsIsMeasuredForReal) {
     if (!runTool({"mount", "-t", "tmpfs", "-o", "size=8m", "tmpfs", mnt}))
         GTEST_SKIP() << "mount -t tmpfs is not permitted here";
     auto free = freeSpace(mnt);
-    auto st = checkFreeSpace(mnt + "/game", sampleManifest());
+    auto st = checkFreeSpace(mnt + "/game", sampleManifest(), false);
     (void)runTool({"umount", mnt});
     ASSERT_TRUE(free);
     EXPECT_EQ(*free, 8 * MiB);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <regex>
 
+#include "download.hpp"
 #include "fault_publisher.hpp"
 #include "install_fixtures.hpp"
 #include "publish_manifest.hpp"
@@ -60,6 +61,34 @@ std::vector<std::string> problemRows(const std::string& out) {
         if (line.find(" | ") != std::string::npos && !line.starts_with("файл | "))
             rows.push_back(line);
     return rows;
+}
+
+// The process's file-creation mask for one test: the publishing tool inherits it.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(saved_); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+private:
+    mode_t saved_;
+};
+
+// Every entry below dir (dir itself included) whose mode is not what a web server's tree needs under
+// the umask 022: files 0644, folders 0755. Each as "<relative path> <octal mode>".
+std::vector<std::string> unservableBelow(const std::string& dir) {
+    std::vector<std::string> wrong;
+    auto look = [&](const fs::path& p) {
+        const mode_t mode = modeOf(p.string());
+        const mode_t want = fs::is_directory(fs::symlink_status(p)) ? 0755 : 0644;
+        if (mode != want)
+            wrong.push_back(fmt::format("{} {:o}", fs::relative(p, dir).string(), mode));
+    };
+    look(dir);
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        look(e.path());
+    return wrong;
 }
 
 std::vector<std::string> filesBelow(const std::string& dir) {
@@ -202,6 +231,7 @@ TEST(PublishCommandLine, MistakesEndWithStatusTwoAndTheUsage) {
 }
 
 TEST(PublishMirror, LaysOutEveryPublisherFileAndRepairsOnlyWhatIsDamaged) {
+    ScopedUmask umask022(022);
     LocalWorld world("small");
     TempDir scratch;
     const std::string out = scratch / "mirror";
@@ -228,6 +258,7 @@ TEST(PublishMirror, LaysOutEveryPublisherFileAndRepairsOnlyWhatIsDamaged) {
         EXPECT_EQ(readTextFile(mirrored + "/" + f), readTextFile(world.www(f))) << f;
     EXPECT_NE(r.out.find(fmt::format("файлов {}, скачано заново {}", want.size(), want.size())), std::string::npos)
         << r.out;
+    EXPECT_EQ(unservableBelow(out), std::vector<std::string>{}) << "the tree is written for a web server to read";
 
     // A re-run: a damaged object and a missing library come back, sound files are not touched.
     std::string damaged, removed, sound;
@@ -241,6 +272,9 @@ TEST(PublishMirror, LaysOutEveryPublisherFileAndRepairsOnlyWhatIsDamaged) {
     }
     flipByte(mirrored + "/" + damaged, 0);
     fs::remove(mirrored + "/" + removed);
+    // As an older tool left its files: readable by their owner alone.
+    for (const std::string& f : {damaged, sound})
+        ASSERT_EQ(::chmod((mirrored + "/" + f).c_str(), 0600), 0);
     struct stat before = {}, after = {};
     ASSERT_EQ(::stat((mirrored + "/" + sound).c_str(), &before), 0);
     ChildResult again = runPublish(world, {"mirror", "-out", out});
@@ -252,6 +286,7 @@ TEST(PublishMirror, LaysOutEveryPublisherFileAndRepairsOnlyWhatIsDamaged) {
     ASSERT_EQ(::stat((mirrored + "/" + sound).c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino) << "a sound file is not written again";
     EXPECT_EQ(filesBelow(mirrored), want) << "no part file left behind";
+    EXPECT_EQ(unservableBelow(out), std::vector<std::string>{}) << "a re-run repairs the modes too";
 }
 
 // The operator's mirror serves a player whose provider blocks the publisher: the tree the tool makes,
@@ -282,6 +317,69 @@ TEST(PublishMirror, TheLauncherInstallsFromTheTreeWithThePublishersPortClosed) {
               std::string::npos)
         << installed.out;
     EXPECT_NE(installed.out.find("беру файлы с зеркала " + mirrorBase), std::string::npos) << installed.out;
+}
+
+// The tree as an operator makes it on a server: written by root, served by a web server whose workers
+// run as another user and may read only what others may read. A first run, then a re-run over files
+// an older tool left readable by root alone, and the launcher installs from the tree.
+TEST(PublishMirror, TheTreeIsServedAsItIsByWorkersOfAnotherUser) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "nginx runs its workers as another user only when its master is root";
+    ScopedUmask umask022(022);
+    auto publisher = std::make_unique<FaultyFileServer>();
+    LocalWorld world("small", publisher->base(), "", true);
+    publisher->serveFrom(world.root() + "/www");
+    const std::string mirrorBase = servedAt(world, "operator-mirror");
+
+    // The workers really are someone else: a file only root may read is refused.
+    writeTextFile(world.www("root-only"), "secret", 0600);
+    TempDir scratch;
+    auto refused = fetchFile(servedAt(world, "root-only"), scratch / "root-only", Digest{}, "");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message().ends_with("сервер ответил 403 Forbidden")) << refused.error().message();
+
+    const std::string tree = world.www("operator-mirror");
+    ChildResult made = runPublish(world, {"mirror", "-out", tree});
+    ASSERT_EQ(made.exitStatus, 0) << made.out << made.err;
+    EXPECT_EQ(unservableBelow(tree), std::vector<std::string>{});
+
+    std::vector<std::string> objects;
+    for (const std::string& f : filesBelow(tree))
+        if (f.find("/assets/") != std::string::npos)
+            objects.push_back(f);
+    ASSERT_GE(objects.size(), 2u);
+    const std::string sound = objects[0], damaged = objects[1];
+    flipByte(tree + "/" + damaged, 0);
+    for (const std::string& f : {sound, damaged})
+        ASSERT_EQ(::chmod((tree + "/" + f).c_str(), 0600), 0);
+    auto refusedOld = fetchFile(mirrorBase + "/" + sound, scratch / "old", Digest{}, "");
+    ASSERT_FALSE(refusedOld) << "a file an older tool left is unservable";
+    EXPECT_TRUE(refusedOld.error().message().ends_with("403 Forbidden")) << refusedOld.error().message();
+    ChildResult repaired = runPublish(world, {"mirror", "-out", tree});
+    ASSERT_EQ(repaired.exitStatus, 0) << repaired.out << repaired.err;
+    EXPECT_EQ(unservableBelow(tree), std::vector<std::string>{});
+
+    publisher.reset();  // the publisher's port is closed from here on
+    TempDir game, home;
+    giveToPlayer(game.path());
+    giveToPlayer(home.path());
+    ChildOptions o;
+    o.argv = asPlayer({launcherPath(), "-dir", game / "g", "-url", world.baseURL(), "-verify"});
+    o.env = world.launcherEnv();
+    o.env["HOME"] = home.path();
+    o.env["TARNWICK_MIRRORS"] = mirrorBase;
+    o.env["TARNWICK_TIMINGS"] = "retry=10ms,publisherConnect=1s,publisherStall=1s";
+    o.stdinPath = "/dev/null";
+    o.timeout = 120s;
+    ChildResult installed = runChild(o);
+    ASSERT_EQ(installed.exitStatus, 0) << installed.out << installed.err;
+    EXPECT_NE(installed.out.find(fmt::format("исправлено файлов: {}", world.expect()["fresh_fixed"].get<int64_t>())),
+              std::string::npos)
+        << installed.out;
+    EXPECT_NE(installed.out.find("беру файлы с зеркала " + mirrorBase), std::string::npos) << installed.out;
+    // The player's own copies stay private, whatever the mirror's modes.
+    const std::string installedObject = game / "g/assets/objects/" + sound.substr(sound.find("/assets/") + 8);
+    EXPECT_EQ(modeOf(installedObject), 0600u) << installedObject;
 }
 
 // One distribution per row, published by the tool with a mirror it made, then one fault.

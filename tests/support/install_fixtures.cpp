@@ -175,7 +175,8 @@ bool runTool(std::vector<std::string> argv) {
 
 std::string worldTool() { return sourceDir() + "/tools/world/world.py"; }
 
-LocalWorld::LocalWorld(const std::string& variant, const std::string& publisher, const std::string& client) {
+LocalWorld::LocalWorld(const std::string& variant, const std::string& publisher, const std::string& client,
+                       bool unprivilegedWorkers) {
     // The placeholder client keeps the world independent of whether the game client jar is built.
     mustRun({"python3", worldTool(), "generate", dir_.path(), "--variant", variant, "--client", client});
     // The test command stops what a killed test left running: the worlds it started are listed there,
@@ -186,10 +187,12 @@ LocalWorld::LocalWorld(const std::string& variant, const std::string& publisher,
             std::fclose(list);
         }
     }
-    if (publisher.empty())
-        mustRun({"python3", worldTool(), "start", dir_.path()});
-    else
-        mustRun({"python3", worldTool(), "start", dir_.path(), "--publisher", publisher});
+    std::vector<std::string> start = {"python3", worldTool(), "start", dir_.path()};
+    if (!publisher.empty())
+        start.insert(start.end(), {"--publisher", publisher});
+    if (unprivilegedWorkers)
+        start.push_back("--unprivileged-workers");
+    mustRun(start);
     expect_ = nlohmann::json::parse(readTextFile(dir_ / "expect.json"));
     std::istringstream env(readTextFile(dir_ / "server.env"));
     for (std::string line; std::getline(env, line);) {

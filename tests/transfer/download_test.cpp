@@ -123,6 +123,38 @@ TEST_F(DownloadTest, WrongFileOnDiskIsReplaced) {
     EXPECT_EQ(readTextFile(dest), "the right bytes");
 }
 
+// A tree written for a web server passes a mode of its own; the umask still has the last word, and a
+// damaged file left readable by its owner alone is replaced by one with the asked mode.
+TEST_F(DownloadTest, ANewFileGetsTheAskedModeUnderTheUmask) {
+    TestServer server;
+    server.serve("/f", "the right bytes");
+    server.start();
+    const Digest want = Digest::sha1(sha1Hex("the right bytes"));
+    struct Case {
+        mode_t umask;
+        mode_t asked;
+        const char* before;  // damaged bytes already at dest (mode 0600), or none
+        mode_t got;
+    } cases[] = {
+        {022, kServedFileMode, nullptr, 0644},   {027, kServedFileMode, nullptr, 0640},
+        {077, kServedFileMode, nullptr, 0600},   {022, kPrivateFileMode, nullptr, 0600},
+        {022, kServedFileMode, "damaged", 0644},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const std::string dest = tmp / fmt::format("m{}/f", i);
+        if (c.before)
+            writeTextFile(dest, c.before, 0600);
+        const mode_t saved = ::umask(c.umask);
+        auto got = fetchFile(server.url("/f"), dest, want, "", c.asked);
+        ::umask(saved);
+        ASSERT_TRUE(got) << i << ": " << got.error().message();
+        EXPECT_TRUE(got->changed) << i;
+        EXPECT_EQ(readTextFile(dest), "the right bytes") << i;
+        EXPECT_EQ(modeOf(dest), c.got) << i;
+    }
+}
+
 TEST_F(DownloadTest, RedirectIsFollowedWithoutAUserAgent) {
     TestServer store;
     store.serve("/objects/ab/abc", "object");

@@ -136,6 +136,45 @@ TEST_F(MirrorsTest, ADocumentThatDoesNotDecodeIsTakenFromTheMirror) {
     EXPECT_NE(out.text().find(fmt::format("беру файлы с зеркала {}", mirror.url("/m"))), std::string::npos);
 }
 
+// A document that decodes but that its reader refuses is a failing source too; when every source
+// answers so, the one error names the refusal of each.
+TEST_F(MirrorsTest, ADocumentTheReaderRefusesIsTakenFromTheNextSource) {
+    TestServer publisher, wrong, right;
+    publisher.serve("/list.json", "{}");
+    publisher.start();
+    wrong.serve(copyPath(publisher, "/list.json"), R"({"versions":[]})");
+    wrong.start();
+    right.serve(copyPath(publisher, "/list.json"), R"({"versions":[{"id":"1.5.1","url":"x"}]})");
+    right.start();
+    const std::function<Status(const versionManifest&)> listsPinned = [](const versionManifest& l) -> Status {
+        TRY(pinnedVersionURL(l));
+        return {};
+    };
+    CapturedOutput out;
+    {
+        const Mirrors mirrors({wrong.url("/m"), right.url("/m")});
+        versionManifest list;
+        auto st = mirrors.getJSON(publisher.url("/list.json"), list, nullptr, listsPinned);
+        ASSERT_TRUE(st) << st.error().message();
+        ASSERT_EQ(list.Versions.size(), 1u);
+        EXPECT_EQ(list.Versions[0].URL, "x");
+        EXPECT_NE(out.text().find(fmt::format("беру файлы с зеркала {}", right.url("/m"))), std::string::npos)
+            << out.text();
+    }
+    {
+        const Mirrors mirrors({wrong.url("/m")});
+        versionManifest list;
+        auto st = mirrors.getJSON(publisher.url("/list.json"), list, nullptr, listsPinned);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message(),
+                  fmt::format("{}: версия 1.5.1 не найдена в манифесте Mojang; зеркало {}: {}: версия 1.5.1 не "
+                              "найдена в манифесте Mojang",
+                              publisher.url("/list.json"), wrong.url("/m"),
+                              wrong.url(copyPath(publisher, "/list.json"))));
+        EXPECT_TRUE(list.Versions.empty()) << "a refused answer is not kept";
+    }
+}
+
 TEST_F(MirrorsTest, TheListComesFromTheEnvironmentThenTheManifestUsableOnesOnce) {
     ScopedEnv mirrorsEnv{EnvVars{{"TARNWICK_MIRRORS", "  https://a.example/m/  http://b.example "}}};
     Manifest manifest;

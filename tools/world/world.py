@@ -16,6 +16,7 @@ Usage:
   world.py start DIR        nginx in the background; prints the same and writes DIR/server.env
   world.py start DIR --tls CERT KEY    the same over HTTPS with that certificate and key (PEM files)
   world.py start DIR --host NAME       URLs name the server NAME (which must resolve to 127.0.0.1)
+  world.py start DIR --unprivileged-workers   workers run as user 65534 (root only), as a packaged nginx
   world.py stop DIR         stops the server that start left running
 
 Typical session:
@@ -29,11 +30,13 @@ rendered with the server's address each time the server starts, since the port i
 """
 
 import argparse
+import grp
 import gzip
 import hashlib
 import io
 import json
 import os
+import pwd
 import random
 import shutil
 import signal
@@ -514,7 +517,7 @@ def free_port():
 
 NGINX_CONF = """\
 daemon off;
-master_process off;
+{processes}
 pid {root}/run/nginx.pid;
 error_log {root}/run/error.log warn;
 events {{ worker_connections 512; }}
@@ -560,10 +563,32 @@ def wait_listening(port, proc, seconds=10):
     return False
 
 
-def start_server(root, detach, tls=None, publisher=None, host="127.0.0.1"):
+def processes_conf(root, unprivileged):
+    """One process as whoever starts it; or, for unprivileged workers, a master (which must be root) whose
+    workers run as user and group 65534, the way a packaged web server reads what it serves."""
+    if not unprivileged:
+        return "master_process off;"
+    if os.geteuid() != 0:
+        sys.exit("world: --unprivileged-workers needs root (nginx changes its workers' user only then)")
+    # The workers must reach the web root through the world's own folder and every folder above it.
+    os.chmod(root, 0o755)
+    parent = os.path.dirname(root)
+    while True:
+        if not os.stat(parent).st_mode & 0o001:
+            sys.exit(f"world: {parent} is closed to other users: unprivileged workers cannot reach {root}")
+        if parent == os.path.dirname(parent):
+            break
+        parent = os.path.dirname(parent)
+    user = pwd.getpwuid(65534).pw_name
+    group = grp.getgrgid(65534).gr_name
+    return f"master_process on;\nworker_processes 1;\nuser {user} {group};"
+
+
+def start_server(root, detach, tls=None, publisher=None, host="127.0.0.1", unprivileged=False):
     root = os.path.abspath(root)
     if not os.path.isdir(os.path.join(root, "templates")):
         sys.exit(f"world: {root} is not a generated world (run generate first)")
+    processes = processes_conf(root, unprivileged)
     stop_server(root, quiet=True)
     run = os.path.join(root, "run")
     os.makedirs(run, exist_ok=True)
@@ -576,7 +601,7 @@ def start_server(root, detach, tls=None, publisher=None, host="127.0.0.1"):
         with open(conf, "w") as f:
             tls_conf = (f" ssl;\n        ssl_certificate {os.path.abspath(tls[0])};\n"
                         f"        ssl_certificate_key {os.path.abspath(tls[1])}") if tls else ""
-            f.write(NGINX_CONF.format(root=root, port=port, tls=tls_conf))
+            f.write(NGINX_CONF.format(root=root, port=port, tls=tls_conf, processes=processes))
         log = open(os.path.join(run, "nginx.out"), "ab")
         proc = subprocess.Popen(["nginx", "-p", run, "-c", conf, "-e", os.path.join(run, "error.log")],
                                 stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=detach)
@@ -677,13 +702,17 @@ def main():
                            help="the publisher's base URL that the documents name, when another server "
                                 "serves its paths (mojang/, libraries/, assets/ of DIR/www); default: this one")
             p.add_argument("--host", default="127.0.0.1", help="the server's name in its URLs")
+            p.add_argument("--unprivileged-workers", action="store_true",
+                           help="run nginx's workers as user 65534 (needs root): files they cannot read "
+                                "answer 403, as on an operator's server")
     args = parser.parse_args()
     if args.command == "generate":
         generate(args)
     elif args.command == "serve":
         serve(args)
     elif args.command == "start":
-        start_server(args.dir, detach=True, tls=args.tls, publisher=args.publisher, host=args.host)
+        start_server(args.dir, detach=True, tls=args.tls, publisher=args.publisher, host=args.host,
+                     unprivileged=args.unprivileged_workers)
     else:
         stop_server(args.dir)
 
