@@ -27,11 +27,11 @@ std::string sign(const std::string& bytes, const std::string& privatePEM) {
     return signature ? *signature : "";
 }
 
-// What a refused run may leave in its game directory: its settings and logs, nothing of the manifest.
+// What a refused run may leave in its game directory: its settings, lock and logs, nothing of the manifest.
 std::vector<std::string> installedEntries(const std::string& gameDir) {
     std::vector<std::string> out;
     for (const std::string& name : listDir(gameDir))
-        if (name != "launcher.json" && name != "logs" && !name.starts_with("launcher.json."))
+        if (name != "launcher.json" && name != "launcher.lock" && name != "logs" && !name.starts_with("launcher.json."))
             out.push_back(name);
     return out;
 }
@@ -134,7 +134,7 @@ TEST_F(SignedDistribution, TheKeyedLauncherTakesOnlyASoundSignedManifestThatIsNo
     serve(manifestBytes(serial), std::nullopt);
     ChildResult plain = verify(launcherPath(), home_ / "plain");
     ASSERT_EQ(plain.exitStatus, 0) << plain.out << plain.err;
-    EXPECT_FALSE(fileExists(home_ / "plain" / kSerialFile));
+    EXPECT_FALSE(fileExists(home_ / "plain/" + kSerialFile));
 }
 
 TEST_F(SignedDistribution, SelfUpdateOnlyFromASignedManifest) {

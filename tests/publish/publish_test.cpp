@@ -438,7 +438,7 @@ TEST(PublishKey, SignedManifestIsCheckedByCheckAndTakenByTheKeyedLauncher) {
     };
     const std::vector<row> rows = {
         {"its own key", {"-key", key}, 0, "подпись манифеста: верна, ключ " + key},
-        {"another key", {"-key", testPublicKey()}, 1, kNotSignedByThisServer},
+        {"another key", {"-key", testPublicKey()}, 1, std::string(kNotSignedByThisServer)},
         {"no key", {}, 0, "подпись манифеста: есть, но не проверена"},
         {"a malformed key", {"-key", "abc"}, 2, "-key: "},
     };
