@@ -19,11 +19,17 @@
 #include "platform.hpp"
 #include "process.hpp"
 #include "proxy.hpp"
+#include "signature.hpp"
 #include "timings.hpp"
 
-int launcherMain(int argc, char** argv) {
+int launcherMain(int argc, char** argv, std::string_view distributionKey) {
     if (auto started = startOpenSSLWithoutHostConfig(); !started)
         fatal(started.error());
+    // A malformed key would turn every manifest away: a broken build, stopped before it touches anything.
+    if (!distributionKey.empty())
+        if (auto st = checkPublicKey(distributionKey); !st)
+            fatal(st.error());
+    setDistributionKey(distributionKey);
     loadTimingOverridesFromEnv();
     loadProxyEnvironment();
     ignoreBrokenPipes();

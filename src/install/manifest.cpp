@@ -1,11 +1,14 @@
 #include "manifest.hpp"
 
+#include "atomicfile.hpp"
 #include "endpoints.hpp"
+#include "fileutil.hpp"
 #include "httpjson.hpp"
 #include "jsondoc.hpp"
 #include "mirrors.hpp"
 #include "pathguard.hpp"
 #include "paths.hpp"
+#include "signature.hpp"
 #include "text.hpp"
 
 using jsondoc::member;
@@ -47,6 +50,7 @@ Status Manifest::fromJSON(const nlohmann::json& j, Manifest& out) {
         member("server", &Manifest::Server),
         member("mirrors", &Manifest::Mirrors),
         member("launcher", &Manifest::Launcher),
+        member("serial", &Manifest::Serial),
     };
     // clang-format on
     return jsondoc::fields(j, "Manifest", out, table);
@@ -58,13 +62,57 @@ std::string trimBaseURL(std::string_view baseURL) {
     return std::string(baseURL);
 }
 
+int64_t acceptedSerial(const std::string& gameDir) {
+    auto text = readFile(joinPath(gameDir, kSerialFile));
+    int64_t serial = 0;
+    // A damaged file must not lock the player out for good; the next accepted manifest rewrites it.
+    if (!text || !parseSignedDecimal(trimSpace(*text), serial) || serial < 0)
+        return 0;
+    return serial;
+}
+
+Status acceptSerial(const std::string& gameDir, int64_t serial) {
+    int64_t accepted = acceptedSerial(gameDir);
+    if (serial < accepted)
+        return failf("манифест раздачи старее уже принятого (номер {}, а принят {}) — раздача вернула старую сборку "
+                     "или её подменили; ничего не устанавливаю",
+                     serial, accepted);
+    if (serial > accepted)
+        TRY(writeFileReplacing(joinPath(gameDir, kSerialFile), fmt::format("{}\n", serial), 0644));
+    return {};
+}
+
 Result<Manifest> fetchManifest(const Config& config) {
     std::string base = trimBaseURL(config.BaseURL);
+    const std::string url = base + "/manifest.json";
+    const bool signedOnly = !distributionKey().empty();
+    // A signature covers every byte of the file; without one the transfer ends with the document.
+    auto raw = getDocumentBytes(url, signedOnly ? DocumentExtent::whole : DocumentExtent::firstValue);
+    if (!raw)
+        return fail(Error::prefixed("манифест недоступен", raw.error()));
+    std::string signature;
+    if (signedOnly) {
+        const std::string signatureURL = url + std::string(kSignatureSuffix);
+        auto fetched = getDocumentBytes(signatureURL, DocumentExtent::whole);
+        if (!fetched)
+            return fail(
+                Error::prefixed(fmt::format("{}: нет подписи манифеста", kNotSignedByThisServer), fetched.error()));
+        signature = std::move(*fetched);
+        // Nothing of a manifest is looked at before its signature holds.
+        TRY(verifyManifestSignature(*raw, signature));
+    }
     Manifest manifest;
-    if (auto st = getJSON(base + "/manifest.json", manifest); !st)
+    auto value = httpjson::decodeFirstValue(*raw);
+    if (!value)
+        return fail(Error::prefixed("манифест недоступен", value.error()));
+    if (auto st = Manifest::fromJSON(*value, manifest); !st)
         return fail(Error::prefixed("манифест недоступен", st.error()));
+    if (signedOnly)
+        TRY(acceptSerial(config.GameDir, manifest.Serial));
     // The document's own idea of where it lives is ignored: files come from where the manifest came from.
     manifest.BaseURL = base;
+    manifest.Raw = std::move(*raw);
+    manifest.Signature = std::move(signature);
     return manifest;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // The build manifest of the distribution server: the one document that names the Java runtime
-// archive, the client jar and the game server. Read afresh on every preparation, never stored.
+// archive, the client jar and the game server. Read afresh on every preparation. A launcher built with
+// the distribution's key (signature.hpp) takes it only with a valid signature and never one older than
+// the newest it has taken for its game directory.
 
 #include <cstdint>
 #include <map>
@@ -39,6 +41,11 @@ struct Manifest {
     std::vector<std::string> Mirrors;  // mirrors of the publisher's files the operator adds, as written
     // The launcher the operator hands out; players' launchers replace themselves with it.
     std::optional<manifestEntry> Launcher;
+    // When the operator signed it (Unix seconds from tarnwick-publish): a launcher with a key refuses
+    // one older than the newest it has accepted, so an old signed manifest cannot be served again.
+    int64_t Serial = 0;
+    std::string Raw;        // the manifest's bytes exactly as served
+    std::string Signature;  // its detached signature as served; empty when the distribution is unsigned
 
     static Status fromJSON(const nlohmann::json& j, Manifest& out);
 };
@@ -49,7 +56,17 @@ inline constexpr const char* kPlatformKey = "linux-x64";
 std::string trimBaseURL(std::string_view baseURL);
 
 // Fetches BaseURL + "/manifest.json"; "манифест недоступен: %w" on failure; BaseURL overwritten.
+// With a distribution key, also "/manifest.json.sig": a manifest whose signature is missing or wrong, or
+// whose Serial is below the one remembered in the game directory (kSerialFile), is refused before any
+// of it is decoded for use; a higher Serial is remembered.
 Result<Manifest> fetchManifest(const Config& config);
+
+// The newest Serial a launcher with a key has accepted for its game directory, beside the settings.
+inline constexpr const char* kSerialFile = "manifest.serial";
+// What kSerialFile holds, 0 when it is missing or unreadable.
+int64_t acceptedSerial(const std::string& gameDir);
+// Refuses serial when it is below acceptedSerial; remembers it when above.
+Status acceptSerial(const std::string& gameDir, int64_t serial);
 // Last element of an entry's Path (the local file name).
 std::string entryFileName(const manifestEntry& entry);
 // dir joined with the entry's local file name; refused (naming the Path) when that name is empty, "."

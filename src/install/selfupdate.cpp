@@ -11,6 +11,7 @@
 #include "fileutil.hpp"
 #include "paths.hpp"
 #include "progress.hpp"
+#include "signature.hpp"
 
 namespace {
 
@@ -53,6 +54,9 @@ Result<bool> replaceExecutable(const Manifest& manifest, const runningExecutable
         return false;
     if (entry.SHA256.empty())
         return failf("у лаунчера в манифесте нет sha256");
+    // The one step that runs what the distribution hands out: with a key, a manifest that reaches it
+    // unchecked (by a path that skipped fetchManifest's check) replaces nothing.
+    TRY(verifyManifestSignature(manifest.Raw, manifest.Signature));
 
     // The staging name keeps a verified copy across an interrupted run, so the next one reuses it.
     std::string staged = exe.path + ".part";

@@ -20,6 +20,8 @@ Result<runningExecutable> currentExecutable();
 
 // Puts the manifest's launcher at exe.path unless it is already what exe.sha256 says runs there:
 // downloaded beside it through a verified part file, made 0755, renamed over it. True when replaced.
+// A launcher built with a distribution key refuses unless the manifest's Raw bytes carry a valid
+// Signature.
 Result<bool> replaceExecutable(const Manifest& manifest, const runningExecutable& exe);
 
 // The pipeline's step after the manifest: one log line when the launcher was replaced or could not

@@ -10,8 +10,10 @@
 #include "process.hpp"
 #include "proxy.hpp"
 #include "publish_check.hpp"
+#include "publish_key.hpp"
 #include "publish_manifest.hpp"
 #include "publish_mirror.hpp"
+#include "signature.hpp"
 #include "text.hpp"
 #include "timings.hpp"
 
@@ -105,6 +107,10 @@ constexpr publishOption manifestFlags[] = {
     {"out", "КАТАЛОГ", "каталог раздачи: туда ложатся файлы и manifest.json", true},
     {"launcher", "ФАЙЛ", "лаунчер, которым заменят себя лаунчеры игроков (необязательно)"},
     {"mirror", "URL", "адрес зеркала файлов Mojang; можно несколько раз (необязательно)", false, true},
+    {"key", "ФАЙЛ", "закрытый ключ раздачи (из команды key): подписать manifest.json в manifest.json.sig"},
+};
+constexpr publishOption keyFlags[] = {
+    {"out", "КАТАЛОГ", "куда положить distribution.key (закрытый, 0600) и distribution.pub", true},
 };
 constexpr publishOption mirrorFlags[] = {
     {"out", "КАТАЛОГ", "каталог зеркала: файлы ложатся как <хост>/<путь>", true},
@@ -112,7 +118,11 @@ constexpr publishOption mirrorFlags[] = {
 constexpr publishOption checkFlags[] = {
     {"url", "URL", "адрес раздачи, тот же, что у лаунчера (-url)", true},
     {"sample", "N", "проверить на каждом зеркале N случайных ассетов вместо всех"},
+    {"key", "КЛЮЧ", "открытый ключ раздачи для проверки подписи (по умолчанию ключ этой сборки)"},
 };
+
+// The key of this build, for check; set once by publishMain.
+std::string buildDistributionKey;
 
 void reportFailure(const Error& err) { writeStderr(fmt::format("ОШИБКА: {}\n", err)); }
 
@@ -125,6 +135,7 @@ int runManifest(const publishArgs& args) {
         .outDir = args.value("out"),
         .launcher = args.value("launcher"),
         .mirrors = args.all("mirror"),
+        .privateKey = args.value("key"),
     };
     auto written = writeDistribution(request);
     if (!written) {
@@ -132,6 +143,21 @@ int runManifest(const publishArgs& args) {
         return 1;
     }
     writeStdout(fmt::format("записан {}\n", *written));
+    return 0;
+}
+
+int runKey(const publishArgs& args) {
+    auto made = writeDistributionKey(args.value("out"));
+    if (!made) {
+        reportFailure(made.error());
+        return 1;
+    }
+    // The key alone on standard output, for a script; what to do with it beside, for the operator.
+    writeStderr(fmt::format("закрытый ключ: {} — храните его не на сервере раздачи, а там, где подписываете "
+                            "сборки, и в резервной копии\n"
+                            "открытый ключ: {}; соберите с ним лаунчер: cmake -DTARNWICK_DIST_KEY={}\n",
+                            made->privateKeyPath, made->publicKeyPath, made->publicKey));
+    writeStdout(made->publicKey + "\n");
     return 0;
 }
 
@@ -151,7 +177,13 @@ int runCheck(const publishArgs& args) {
         writeStderr(fmt::format("-sample: нужно целое число больше нуля, а не {}\n", goQuote(s)));
         return 2;
     }
-    auto report = checkDistribution({.baseURL = args.value("url"), .sample = sample});
+    std::string key = args.value("key").empty() ? buildDistributionKey : args.value("key");
+    if (!key.empty())
+        if (auto st = checkPublicKey(key); !st) {
+            writeStderr(fmt::format("-key: {}\n", st.error()));
+            return 2;
+        }
+    auto report = checkDistribution({.baseURL = args.value("url"), .sample = sample, .publicKey = key});
     if (!report) {
         reportFailure(report.error());
         return 1;
@@ -161,6 +193,7 @@ int runCheck(const publishArgs& args) {
 }
 
 constexpr subcommand subcommands[] = {
+    {"key", "создаёт ключ подписи раздачи и печатает открытый ключ для сборки лаунчера", keyFlags, runKey},
     {"manifest", "раскладывает среду Java и клиент по каталогу раздачи и пишет manifest.json", manifestFlags,
      runManifest},
     {"mirror", "скачивает всё, что лаунчер берёт у Mojang для 1.5.1, в каталог зеркала", mirrorFlags, runMirror},
@@ -189,11 +222,12 @@ std::string subcommandUsage(std::string_view program, const subcommand& c) {
 
 } // namespace
 
-int publishMain(int argc, char** argv) {
+int publishMain(int argc, char** argv, std::string_view buildKey) {
     if (auto started = startOpenSSLWithoutHostConfig(); !started) {
         reportFailure(started.error());
         return 1;
     }
+    buildDistributionKey = std::string(buildKey);
     loadTimingOverridesFromEnv();
     loadProxyEnvironment();
     ignoreBrokenPipes();

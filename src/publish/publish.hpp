@@ -1,6 +1,7 @@
 #pragma once
-// tarnwick-publish, the operator's tool: writes a distribution (manifest), copies the publisher's files
-// for a mirror (mirror) and checks what a distribution serves (check). Same libraries, same verified
+// tarnwick-publish, the operator's tool: makes the distribution's signing key (key), writes a
+// distribution (manifest), copies the publisher's files for a mirror (mirror) and checks what a
+// distribution serves (check). Same libraries, same verified
 // downloads and unpacking as the launcher, so what it accepts the launcher accepts.
 
 #include <map>
@@ -12,8 +13,9 @@
 #include "error.hpp"
 
 // The tool's entry: 0 when the subcommand succeeded, 1 when it failed or found faults, 2 after a
-// command-line error (0 after a help request).
-int publishMain(int argc, char** argv);
+// command-line error (0 after a help request). buildKey: the distribution key the launchers of this
+// build trust (empty for none); check tests a signature against it unless told another key.
+int publishMain(int argc, char** argv, std::string_view buildKey);
 
 // The options of one subcommand, parsed the way the launcher parses its own: one or two dashes, the
 // value after "=" or as the next argument. Every option takes a value; a repeatable one collects them.

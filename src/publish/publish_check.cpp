@@ -21,6 +21,7 @@
 #include "publish.hpp"
 #include "publish_manifest.hpp"
 #include "publish_mirror.hpp"
+#include "signature.hpp"
 
 namespace {
 
@@ -196,6 +197,29 @@ void checkMirror(checker& check, const std::string& mirror, int64_t sample) {
     });
 }
 
+// The signature beside the manifest, as a launcher built with publicKey would judge it; the line that
+// says what became of it.
+std::string checkManifestSignature(checker& check, const std::string& manifestURL, const std::string& raw,
+                                   const Manifest& manifest, const std::string& publicKey) {
+    const std::string file = "manifest.json" + std::string(kSignatureSuffix);
+    const std::string url = manifestURL + std::string(kSignatureSuffix);
+    auto signature = getDocumentBytes(url, DocumentExtent::whole);
+    if (!signature) {
+        if (!publicKey.empty()) {
+            check.problem({file, url, fmt::format("подпись ключом {}", publicKey), signature.error().message()});
+            return "подпись манифеста: нет — лаунчеры с ключом раздачу не примут";
+        }
+        return fmt::format("подпись манифеста: нет ({})", signature.error());
+    }
+    if (publicKey.empty())
+        return "подпись манифеста: есть, но не проверена — нет ключа (укажите -key)";
+    if (auto st = checkSignature(publicKey, raw, *signature); !st) {
+        check.problem({file, url, fmt::format("подпись ключом {}", publicKey), st.error().message()});
+        return "подпись манифеста: неверна";
+    }
+    return fmt::format("подпись манифеста: верна, ключ {}, номер {}", publicKey, manifest.Serial);
+}
+
 } // namespace
 
 Result<checkReport> checkDistribution(const checkOptions& options) {
@@ -205,13 +229,18 @@ Result<checkReport> checkDistribution(const checkOptions& options) {
     runState().setStage("читаю манифест сборки");
     const std::string base = trimBaseURL(options.baseURL);
     const std::string manifestURL = base + "/manifest.json";
-    auto value = getJSONValue(manifestURL);
+    // Whole, as a signature covers it; decoded as the launcher decodes it.
+    auto raw = getDocumentBytes(manifestURL, DocumentExtent::whole);
+    if (!raw)
+        return fail(Error::prefixed("манифест недоступен", raw.error()));
+    auto value = httpjson::decodeFirstValue(*raw);
     if (!value)
         return fail(Error::prefixed("манифест недоступен", value.error()));
     Manifest manifest;
     if (auto st = Manifest::fromJSON(*value, manifest); !st)
         return fail(Error::prefixed("манифест недоступен", st.error()));
     manifest.BaseURL = base;
+    std::string signatureLine = checkManifestSignature(check, manifestURL, *raw, manifest, options.publicKey);
 
     if (auto st = checkServerAddress(manifest.Server.Host); !st)
         check.problem({"manifest.json: server.host", manifestURL, "host или host:port", st.error().message()});
@@ -241,13 +270,16 @@ Result<checkReport> checkDistribution(const checkOptions& options) {
             for (const auto& mirror : *mirrors)
                 checkMirror(check, mirror.template get<std::string>(), options.sample);
     }
-    return check.report();
+    checkReport report = check.report();
+    report.signature = std::move(signatureLine);
+    return report;
 }
 
 std::string formatCheckReport(const checkReport& report) {
+    std::string text = report.signature.empty() ? "" : report.signature + "\n";
     if (report.problems.empty())
-        return fmt::format("раздача в порядке: проверено файлов {}\n", report.checked);
-    std::string text = "файл | адрес | ожидалось | получено\n";
+        return text + fmt::format("раздача в порядке: проверено файлов {}\n", report.checked);
+    text += "файл | адрес | ожидалось | получено\n";
     for (const checkProblem& p : report.problems)
         text += fmt::format("{} | {} | {} | {}\n", p.file, p.url, p.expected, p.served);
     text += fmt::format("неладно: {}, проверено файлов {}\n", report.problems.size(), report.checked);

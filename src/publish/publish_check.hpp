@@ -1,7 +1,8 @@
 #pragma once
 // tarnwick-publish check: what a player's launcher would meet at a distribution, without installing
-// anything. Every file the manifest names is fetched and compared with its entry, the runtime archive
-// is unpacked as the launcher would, and every mirror the manifest lists is walked like the publisher.
+// anything. The manifest's signature is checked against the distribution's key, every file the manifest
+// names is fetched and compared with its entry, the runtime archive is unpacked as the launcher would,
+// and every mirror the manifest lists is walked like the publisher.
 
 #include <cstdint>
 #include <string>
@@ -19,11 +20,15 @@ struct checkProblem {
 struct checkOptions {
     std::string baseURL;
     int64_t sample = 0;  // objects per mirror checked at random; 0 checks every one
+    std::string publicKey{};  // the distribution's key in its one-line form; empty: none to check with
 };
 
 struct checkReport {
     int64_t checked = 0;  // files fetched and compared
     std::vector<checkProblem> problems;
+    // What became of the manifest's signature, one line for the operator. A signature that does not
+    // hold, or a missing one when a key is given, is also a problem.
+    std::string signature{};
 };
 
 // Fails only when the manifest itself cannot be read; everything else is a problem in the report.

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include <nlohmann/json.hpp>
 
 #include "archive.hpp"
@@ -13,6 +16,7 @@
 #include "manifest.hpp"
 #include "paths.hpp"
 #include "publish.hpp"
+#include "signature.hpp"
 #include "text.hpp"
 
 namespace {
@@ -162,8 +166,40 @@ Status checkClientJar(const std::string& jar) {
     return {};
 }
 
+namespace {
+
+// The serial a new signed manifest gets: the time now, but always above the one it replaces, so that a
+// clock set back cannot make launchers refuse the newer manifest.
+int64_t nextSerial(const std::string& manifestPath) {
+    int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    auto previous = readFile(manifestPath);
+    if (!previous)
+        return now;
+    auto doc = nlohmann::json::parse(*previous, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object() || !doc.contains("serial") || !doc["serial"].is_number_integer())
+        return now;
+    return std::max(now, doc["serial"].get<int64_t>() + 1);
+}
+
+} // namespace
+
 Result<std::string> writeDistribution(const distributionRequest& request) {
+    const std::string path = joinPath(request.outDir, "manifest.json");
+    const std::string signaturePath = path + std::string(kSignatureSuffix);
     // Every check before anything is written: a refused run leaves the distribution as it was.
+    std::string privateKey;
+    if (!request.privateKey.empty()) {
+        auto read = readFile(request.privateKey);
+        if (!read)
+            return fail(Error::prefixed("закрытый ключ", read.error()));
+        privateKey = std::move(*read);
+        TRY(publicKeyOf(privateKey));
+    } else if (pathExists(signaturePath)) {
+        return failf("в раздаче есть подпись {}, а -key не задан: новый манифест остался бы без подписи, и лаунчеры с "
+                     "ключом его не примут — укажите -key или удалите подпись сами",
+                     signaturePath);
+    }
     TRY(checkServerAddress(request.server));
     if (trimSpace(request.version).empty())
         return fail("метка сборки пуста");
@@ -203,9 +239,17 @@ Result<std::string> writeDistribution(const distributionRequest& request) {
     }
     if (!request.mirrors.empty())
         doc["mirrors"] = request.mirrors;
+    if (!privateKey.empty())
+        doc["serial"] = nextSerial(path);
 
-    std::string path = joinPath(request.outDir, "manifest.json");
     // Indented by two and ASCII only, the way the operator's other JSON tools write it.
-    TRY(writeFileReplacing(path, doc.dump(2, ' ', true), 0644));
+    const std::string text = doc.dump(2, ' ', true);
+    if (!privateKey.empty()) {
+        // The signature of exactly the bytes served, in place before them: a launcher that reads the
+        // old manifest meanwhile is refused once and takes the new one on its next start.
+        TRY_ASSIGN(auto signature, signBytes(privateKey, text));
+        TRY(writeFileReplacing(signaturePath, signature, 0644));
+    }
+    TRY(writeFileReplacing(path, text, 0644));
     return path;
 }

@@ -16,6 +16,7 @@ struct distributionRequest {
     std::string outDir;
     std::string launcher;              // empty: the manifest lists no launcher
     std::vector<std::string> mirrors;  // base URLs of mirrors of the publisher's files
+    std::string privateKey;            // the distribution's private key file; empty: the manifest is not signed
 };
 
 // "host" or "host:port": a DNS name or IPv4 address, or an IPv6 address in brackets; port 1..65535.
@@ -28,4 +29,8 @@ Status checkClientJar(const std::string& jar);
 
 // Checks every input, then copies the files under java/, client/ and launcher/ of outDir and replaces
 // outDir/manifest.json as a whole. Nothing is written when a check fails. Returns the manifest's path.
+// With a private key, the manifest carries a "serial" (the current time, and above the serial of the
+// manifest it replaces) and its signature goes to manifest.json.sig, written first. Without one, a
+// signature left in outDir is refused: it would not match, and leaving it out silently would turn every
+// keyed launcher away.
 Result<std::string> writeDistribution(const distributionRequest& request);

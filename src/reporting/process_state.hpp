@@ -35,6 +35,9 @@
 // process, and the digest of a launcher this process has already put in place, under its own lock.
 //   Written and read by updateLauncher, from whichever task runs the pipeline.
 //
+// The distribution key (signature.hpp): compiled into the executable, set by launcherMain with
+// setDistributionKey before any other task exists; read by fetchManifest and replaceExecutable.
+//
 // Beside these live a few shared services with state of their own: timings() (set at start-up from
 // TARNWICK_TIMINGS, read by every wait), the per-destination locks of downloads and the shared HTTP
 // client with its proxy settings. The machine is read where it is needed, from paths handed down

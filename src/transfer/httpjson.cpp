@@ -212,3 +212,47 @@ Result<nlohmann::json> getJSONValue(const std::string& url, const Patience& pati
         body.emplace(0);
     return body->parse();
 }
+
+Result<std::string> getDocumentBytes(const std::string& url, DocumentExtent extent, const Patience& patience,
+                                     CancelHandle* cancel) {
+    std::string body;
+    httpjson::FirstValueScanner scanner;
+    bool tooLarge = false;
+
+    HttpGetOptions options;
+    options.userAgent = "tarnwick-launcher/1.0";
+    options.deadline = patience.document.value_or(timings().jsonDeadline);
+    options.connectTimeout = patience.connect;
+    options.headerTimeout = patience.firstByte;
+    options.cancel = cancel;
+    options.onResponse = [&](const HttpResponse& response) -> Status {
+        if (response.status != 200)
+            return failf("{}: сервер ответил {}", redactURL(url), response.statusLine);
+        if (response.contentLength && *response.contentLength <= maxJSONDocument)
+            body.reserve(size_t(*response.contentLength));
+        return {};
+    };
+    BodySink sink = [&](std::string_view chunk) -> Result<bool> {
+        std::optional<size_t> end;
+        if (extent == DocumentExtent::firstValue && (end = scanner.feed(chunk)))
+            chunk = chunk.substr(0, *end);
+        if (int64_t(body.size() + chunk.size()) > maxJSONDocument) {
+            tooLarge = true;
+            return false;
+        }
+        body.append(chunk);
+        return !end;
+    };
+
+    HttpExchange ex = httpGet(url, options, sink);
+    switch (ex.failure) {
+    case HttpExchange::Failure::none: break;
+    case HttpExchange::Failure::badRequest:
+    case HttpExchange::Failure::caller:
+    case HttpExchange::Failure::body: return fail(*ex.error);
+    case HttpExchange::Failure::noResponse: return fail(Error::prefixed(redactURL(url), *ex.error));
+    }
+    if (tooLarge)
+        return failf("{}: документ больше {} МБ, читать его не стану", redactURL(url), maxJSONDocument >> 20);
+    return body;
+}

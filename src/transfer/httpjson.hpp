@@ -35,6 +35,17 @@ inline constexpr int64_t maxJSONDocument = 64ll << 20;
 Result<nlohmann::json> getJSONValue(const std::string& url, const Patience& patience = {},
                                     CancelHandle* cancel = nullptr);
 
+// How much of a document's body getDocumentBytes keeps.
+enum class DocumentExtent {
+    firstValue,  // up to the end of its first JSON value, where the transfer stops (as getJSONValue)
+    whole,       // every byte served: what a signature over the file covers
+};
+
+// The same request as getJSONValue, with the same errors, but the body comes back as served (nothing
+// folded, nothing decoded), at most maxJSONDocument bytes; decodeFirstValue reads it as getJSONValue would.
+Result<std::string> getDocumentBytes(const std::string& url, DocumentExtent extent, const Patience& patience = {},
+                                     CancelHandle* cancel = nullptr);
+
 // Decodes the document strictly into a record: T must provide
 //   static Status fromJSON(const nlohmann::json&, T&)   (a wrong type under a listed key is an error)
 template <class T>

@@ -3,8 +3,10 @@
 // Cases name only the fields they are about; the rest stay at their defaults on purpose.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include "fileutil.hpp"
 #include "install_fixtures.hpp"
 #include "manifest.hpp"
+#include "signature.hpp"
 
 namespace {
 
@@ -144,4 +146,139 @@ TEST(ManifestFetch, FailuresAreUnavailableWithTheCauseKept) {
         ASSERT_NE(e.cause(), nullptr) << dir;
         EXPECT_EQ(e.message(), "манифест недоступен: " + e.cause()->message());
     }
+}
+
+TEST(ManifestFetch, WithoutAKeyOnlyTheManifestIsAskedForAndRawIsItsDocument) {
+    setDistributionKey("");
+    FileServer server;
+    const std::string doc = R"({"version": "b1",  "client": {"path": "client/b.jar"}})";
+    server.put("/dist/manifest.json", doc + "\n\ntrailing bytes after the document");
+    server.put("/dist/manifest.json.sig", std::string(128, '0'));
+    Config config;
+    config.BaseURL = server.url("/dist");
+    auto m = fetchManifest(config);
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(m->Raw, doc);
+    EXPECT_EQ(m->Signature, "");
+    EXPECT_EQ(server.requested(), std::vector<std::string>{"/dist/manifest.json"});
+}
+
+// A launcher that trusts a key of the test's own; every case signs with it or with another.
+class SignedManifest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto made = makeDistributionKey();
+        ASSERT_TRUE(made) << made.error().message();
+        key_ = *made;
+        setDistributionKey(key_.publicKey);
+        config_.BaseURL = server_.url("/dist");
+        config_.GameDir = dir_.path();
+    }
+    void TearDown() override { setDistributionKey(""); }
+
+    static std::string document(int64_t serial, const std::string& version = "b1") {
+        return fmt::format(R"({{"version": "{}", "serial": {}, "client": {{"path": "client/b.jar"}}}})", version,
+                           serial);
+    }
+    std::string sign(const std::string& bytes, const std::string& privatePEM = "") {
+        auto s = signBytes(privatePEM.empty() ? key_.privatePEM : privatePEM, bytes);
+        EXPECT_TRUE(s) << s.error().message();
+        return s ? *s : "";
+    }
+    void serve(const std::string& bytes, const std::optional<std::string>& signature) {
+        server_.put("/dist/manifest.json", bytes);
+        if (signature)
+            server_.put("/dist/manifest.json.sig", *signature);
+        else
+            server_.remove("/dist/manifest.json.sig");
+    }
+
+    FileServer server_;
+    TempDir dir_;
+    Config config_;
+    distributionKeyPair key_;
+};
+
+TEST_F(SignedManifest, OnlyASoundSignatureLetsTheManifestThrough) {
+    auto stranger = makeDistributionKey();
+    ASSERT_TRUE(stranger);
+    const std::string doc = document(10);
+    const std::string otherDoc = document(10, "b2");
+    std::string changed = doc;
+    changed.replace(changed.find("b1"), 2, "b9");
+    struct row {
+        const char* name;
+        std::string bytes;
+        std::optional<std::string> signature;
+        bool accepted;
+    };
+    const std::vector<row> rows = {
+        {"no signature", doc, std::nullopt, false},
+        {"signed by another key", doc, sign(doc, stranger->privatePEM), false},
+        {"bytes changed after signing", changed, sign(doc), false},
+        {"the signature of another manifest", doc, sign(otherDoc), false},
+        {"bytes appended after the document", doc + "\n{}", sign(doc), false},
+        {"garbage for a signature", doc, "<html>", false},
+        {"sound", doc, sign(doc), true},
+        {"sound, with bytes after the document that the signature covers", doc + "\n\n", sign(doc + "\n\n"), true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        serve(r.bytes, r.signature);
+        auto m = fetchManifest(config_);
+        ASSERT_EQ(bool(m), r.accepted) << (m ? "" : m.error().message());
+        if (!m) {
+            EXPECT_TRUE(m.error().message().starts_with(kNotSignedByThisServer)) << m.error().message();
+            continue;
+        }
+        EXPECT_EQ(m->Raw, r.bytes);
+        EXPECT_EQ(m->Signature, *r.signature);
+        EXPECT_EQ(m->Version, "b1");
+        EXPECT_EQ(m->Serial, 10);
+        EXPECT_TRUE(verifyManifestSignature(m->Raw, m->Signature));
+    }
+}
+
+TEST_F(SignedManifest, TheSignatureIsAskedForRightAfterTheManifest) {
+    serve(document(1), sign(document(1)));
+    ASSERT_TRUE(fetchManifest(config_));
+    EXPECT_EQ(server_.requested(), (std::vector<std::string>{"/dist/manifest.json", "/dist/manifest.json.sig"}));
+}
+
+TEST_F(SignedManifest, AnOlderSerialIsRefusedAndTheNewestIsRemembered) {
+    const std::string serialFile = dir_ / kSerialFile;
+    struct step {
+        int64_t serial;
+        bool accepted;
+        int64_t remembered;  // afterwards
+    };
+    // Equal is taken again (a second start on the same manifest); only a lower one is a replay.
+    const step steps[] = {{100, true, 100}, {100, true, 100}, {99, false, 100},
+                          {0, false, 100},  {250, true, 250}, {101, false, 250}};
+    for (const step& s : steps) {
+        SCOPED_TRACE(s.serial);
+        serve(document(s.serial), sign(document(s.serial)));
+        auto m = fetchManifest(config_);
+        EXPECT_EQ(bool(m), s.accepted);
+        if (!m) {
+            EXPECT_NE(m.error().message().find(fmt::format("номер {}, а принят {}", s.serial, s.remembered)),
+                      std::string::npos)
+                << m.error().message();
+        }
+        EXPECT_EQ(acceptedSerial(dir_.path()), s.remembered);
+        EXPECT_EQ(readTextFile(serialFile), fmt::format("{}\n", s.remembered));
+    }
+    // A damaged file is no lock-out: the next sound manifest is taken and written over it.
+    writeTextFile(serialFile, "garbage");
+    serve(document(7), sign(document(7)));
+    ASSERT_TRUE(fetchManifest(config_));
+    EXPECT_EQ(readTextFile(serialFile), "7\n");
+    EXPECT_EQ(partFilesIn(dir_.path()), std::vector<std::string>{});
+}
+
+TEST_F(SignedManifest, WithoutAKeyNothingIsRemembered) {
+    setDistributionKey("");
+    serve(document(5), std::nullopt);
+    ASSERT_TRUE(fetchManifest(config_));
+    EXPECT_FALSE(fileExists(dir_ / kSerialFile));
 }

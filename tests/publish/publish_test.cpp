@@ -15,6 +15,7 @@
 #include "fault_publisher.hpp"
 #include "install_fixtures.hpp"
 #include "publish_manifest.hpp"
+#include "signature.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -465,4 +466,130 @@ TEST(PublishCheck, SampleChecksThatManyObjectsOfEachMirror) {
     EXPECT_EQ(some.exitStatus, 0) << some.out << some.err;
     EXPECT_NE(some.out.find(fmt::format("проверено файлов {}\n", 2 + mirrorFiles - objects + 3)), std::string::npos)
         << some.out;
+}
+
+TEST(PublishKey, MakesAKeyPairOnceAndNeverPrintsThePrivateHalf) {
+    LocalWorld world("small");
+    TempDir scratch;
+    const std::string dir = scratch / "keys";
+    ChildResult made = runPublish(world, {"key", "-out", dir});
+    ASSERT_EQ(made.exitStatus, 0) << made.out << made.err;
+    ASSERT_TRUE(std::regex_match(made.out, std::regex("[0-9a-f]{64}\n"))) << made.out;
+    const std::string publicKey = made.out.substr(0, 64);
+    EXPECT_EQ(readTextFile(dir + "/distribution.pub"), publicKey + "\n");
+    EXPECT_EQ(modeOf(dir + "/distribution.key"), 0600u);
+    const std::string privatePEM = readTextFile(dir + "/distribution.key");
+    auto derived = publicKeyOf(privatePEM);
+    ASSERT_TRUE(derived) << derived.error().message();
+    EXPECT_EQ(*derived, publicKey);
+    // Neither stream shows any line of the private key.
+    std::istringstream lines(privatePEM);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_EQ(made.out.find(line), std::string::npos) << line;
+        EXPECT_EQ(made.err.find(line), std::string::npos) << line;
+    }
+    EXPECT_NE(made.err.find("-DTARNWICK_DIST_KEY=" + publicKey), std::string::npos) << made.err;
+    EXPECT_EQ(listDir(dir), (std::vector<std::string>{"distribution.key", "distribution.pub"}));
+
+    // A second run never replaces a key in use.
+    ChildResult again = runPublish(world, {"key", "-out", dir});
+    EXPECT_EQ(again.exitStatus, 1) << again.out << again.err;
+    EXPECT_NE(again.err.find("уже есть"), std::string::npos) << again.err;
+    EXPECT_EQ(again.out, "");
+    EXPECT_EQ(readTextFile(dir + "/distribution.key"), privatePEM);
+    EXPECT_EQ(listDir(dir), (std::vector<std::string>{"distribution.key", "distribution.pub"}));
+}
+
+TEST(PublishKey, SignedManifestIsCheckedByCheckAndTakenByTheKeyedLauncher) {
+    LocalWorld world("small");
+    TempDir scratch;
+    ChildResult made = runPublish(world, {"key", "-out", scratch / "keys"});
+    ASSERT_EQ(made.exitStatus, 0) << made.err;
+    const std::string key = made.out.substr(0, 64), keyFile = scratch / "keys/distribution.key";
+    const std::string out = world.www("pub");
+
+    auto args = manifestArgs(world, out);
+    args.insert(args.end(), {"-key", keyFile});
+    const int64_t before =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    ChildResult published = runPublish(world, args);
+    ASSERT_EQ(published.exitStatus, 0) << published.out << published.err;
+    const std::string bytes = readTextFile(out + "/manifest.json");
+    const std::string signature = readTextFile(out + "/manifest.json.sig");
+    EXPECT_TRUE(checkSignature(key, bytes, signature)) << signature;
+    EXPECT_EQ(modeOf(out + "/manifest.json.sig"), 0644u);
+    const int64_t serial = nlohmann::json::parse(bytes)["serial"];
+    EXPECT_GE(serial, before);
+    EXPECT_LE(serial, before + 60);
+
+    // Published again at once: the serial still grows.
+    ASSERT_EQ(runPublish(world, args).exitStatus, 0);
+    const std::string bytes2 = readTextFile(out + "/manifest.json");
+    EXPECT_GT(nlohmann::json::parse(bytes2)["serial"].get<int64_t>(), serial);
+    EXPECT_TRUE(checkSignature(key, bytes2, readTextFile(out + "/manifest.json.sig")));
+
+    struct row {
+        std::string name;
+        std::vector<std::string> extra;
+        int status;
+        std::string says;
+    };
+    const std::vector<row> rows = {
+        {"its own key", {"-key", key}, 0, "подпись манифеста: верна, ключ " + key},
+        {"another key", {"-key", testPublicKey()}, 1, std::string(kNotSignedByThisServer)},
+        {"no key", {}, 0, "подпись манифеста: есть, но не проверена"},
+        {"a malformed key", {"-key", "abc"}, 2, "-key: "},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<std::string> check = {"check", "-url", servedAt(world, "pub")};
+        check.insert(check.end(), r.extra.begin(), r.extra.end());
+        ChildResult c = runPublish(world, check);
+        EXPECT_EQ(c.exitStatus, r.status) << c.out << c.err;
+        EXPECT_NE((c.out + c.err).find(r.says), std::string::npos) << c.out << c.err;
+        if (r.status == 1) {
+            std::vector<std::string> found = problemRows(c.out);
+            ASSERT_EQ(found.size(), 1u) << c.out;
+            EXPECT_TRUE(found[0].starts_with("manifest.json.sig | ")) << found[0];
+        }
+    }
+
+    // Without -key beside a signature, the manifest is refused rather than left unsigned.
+    ChildResult unsignedRun = runPublish(world, manifestArgs(world, out));
+    EXPECT_EQ(unsignedRun.exitStatus, 1) << unsignedRun.out << unsignedRun.err;
+    EXPECT_NE(unsignedRun.err.find("-key не задан"), std::string::npos) << unsignedRun.err;
+    EXPECT_EQ(readTextFile(out + "/manifest.json"), bytes2);
+
+    // An unsigned distribution, checked with a key, is a fault; checked without one, it is said so.
+    const std::string plain = world.www("plain");
+    ASSERT_EQ(runPublish(world, manifestArgs(world, plain)).exitStatus, 0);
+    EXPECT_FALSE(fileExists(plain + "/manifest.json.sig"));
+    EXPECT_FALSE(nlohmann::json::parse(readTextFile(plain + "/manifest.json")).contains("serial"));
+    ChildResult keyed = runPublish(world, {"check", "-url", servedAt(world, "plain"), "-key", key});
+    EXPECT_EQ(keyed.exitStatus, 1) << keyed.out << keyed.err;
+    EXPECT_NE(keyed.out.find("подпись манифеста: нет"), std::string::npos) << keyed.out;
+    ChildResult open = runPublish(world, {"check", "-url", servedAt(world, "plain")});
+    EXPECT_EQ(open.exitStatus, 0) << open.out << open.err;
+    EXPECT_NE(open.out.find("подпись манифеста: нет"), std::string::npos) << open.out;
+
+    // Signed by the tool with the tests' key, the distribution installs with the launcher built with it.
+    const std::string tested = world.www("tested");
+    auto testedArgs = manifestArgs(world, tested);
+    testedArgs.insert(testedArgs.end(), {"-key", testKeyPath()});
+    ASSERT_EQ(runPublish(world, testedArgs).exitStatus, 0);
+    TempDir home;
+    ChildOptions o;
+    o.argv = {keyedLauncherPath(), "-dir", home / "game", "-url", servedAt(world, "tested"), "-verify"};
+    o.env = world.launcherEnv();
+    o.env["HOME"] = home.path();
+    o.stdinPath = "/dev/null";
+    o.timeout = 120s;
+    ChildResult verify = runChild(o);
+    ASSERT_EQ(verify.exitStatus, 0) << verify.out << verify.err;
+    EXPECT_NE(verify.out.find("исправлено файлов: "), std::string::npos) << verify.out;
+    // The same launcher refuses the distribution signed with the other key.
+    o.argv = {keyedLauncherPath(), "-dir", home / "other", "-url", servedAt(world, "pub"), "-verify"};
+    ChildResult refused = runChild(o);
+    EXPECT_EQ(refused.exitStatus, 1) << refused.out << refused.err;
+    EXPECT_NE(refused.err.find(kNotSignedByThisServer), std::string::npos) << refused.err;
 }

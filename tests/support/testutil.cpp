@@ -72,6 +72,14 @@ std::string findExecutable(const std::string& program) {
 
 std::string launcherPath() { return TARNWICK_LAUNCHER_PATH; }
 std::string publishPath() { return TARNWICK_PUBLISH_PATH; }
+std::string keyedLauncherPath() { return TARNWICK_KEYED_LAUNCHER_PATH; }
+std::string testKeyPath() { return std::string(TARNWICK_SOURCE_DIR) + "/tests/support/distkey/test.key"; }
+std::string testPublicKey() {
+    std::string key = readTextFile(std::string(TARNWICK_SOURCE_DIR) + "/tests/support/distkey/test.pub");
+    while (!key.empty() && (key.back() == '\n' || key.back() == ' '))
+        key.pop_back();
+    return key;
+}
 std::string sourceDir() { return TARNWICK_SOURCE_DIR; }
 std::string buildDir() { return TARNWICK_BUILD_DIR; }
 

@@ -61,6 +61,10 @@ void giveToPlayer(const std::string& path);
 // The built launcher, the source tree and the build tree.
 std::string launcherPath();
 std::string publishPath();  // the built tarnwick-publish
+// The launcher built with the tests' distribution key (support/distkey/), and that key's two halves.
+std::string keyedLauncherPath();
+std::string testKeyPath();  // the private half, PEM
+std::string testPublicKey();
 std::string sourceDir();
 std::string buildDir();
 

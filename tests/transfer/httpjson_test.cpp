@@ -267,3 +267,55 @@ TEST_F(HttpJson, ACompleteValueComesBackAtOnceWhenTheRestOfTheStatedLengthNeverC
     ASSERT_TRUE(next) << next.error().message();
     EXPECT_EQ((*next)["name"], "next");
 }
+
+// ---------------------------------------------------------------------------------------------
+// getDocumentBytes: the body as served, up to its first value or whole, with getJSON's errors.
+
+class DocumentBytes : public HttpTest {};
+
+TEST_F(DocumentBytes, FirstValueOrWholeBodyByteForByte) {
+    const std::string doc = "{\n  \"name\":   \"a b\",\n\n  \"count\": 1\n}";
+    TestServer server;
+    server.serve("/padded", doc + "\n\n   trailing  \n");
+    server.serveGzip("/gzip", doc + "\n");
+    server.serveStatus("/gone", 404, doc);
+    server.serveEndless("/endless", doc, std::string(4096, ' '), 0ms);
+    server.start();
+    struct row {
+        std::string path;
+        DocumentExtent extent;
+        std::optional<std::string> want;  // none: the same error as getJSONValue's
+    };
+    const std::vector<row> rows = {
+        {"/padded", DocumentExtent::firstValue, doc},   {"/padded", DocumentExtent::whole, doc + "\n\n   trailing  \n"},
+        {"/gzip", DocumentExtent::whole, doc + "\n"},   {"/endless", DocumentExtent::firstValue, doc},
+        {"/gone", DocumentExtent::whole, std::nullopt}, {"/gone", DocumentExtent::firstValue, std::nullopt},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.path);
+        auto got = getDocumentBytes(server.url(r.path), r.extent);
+        if (r.want) {
+            ASSERT_TRUE(got) << got.error().message();
+            EXPECT_EQ(*got, *r.want);
+            auto value = httpjson::decodeFirstValue(*got);
+            ASSERT_TRUE(value) << value.error().message();
+            EXPECT_EQ((*value)["name"], "a b");
+        } else {
+            auto json = getJSONValue(server.url(r.path));
+            ASSERT_FALSE(got);
+            ASSERT_FALSE(json);
+            EXPECT_EQ(got.error().message(), json.error().message());
+        }
+    }
+}
+
+TEST_F(DocumentBytes, AWholeBodyLargerThanTheCapIsRefused) {
+    timings().jsonDeadline = 60s;
+    TestServer server;
+    server.serveEndless("/huge", "{}", std::string(65536, ' '), 0ms);
+    server.start();
+    const std::string url = server.url("/huge");
+    auto got = getDocumentBytes(url, DocumentExtent::whole);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), url + ": документ больше 64 МБ, читать его не стану");
+}
