@@ -74,9 +74,10 @@ class LocalWorld {
 public:
     // variant "small" or "full"; publisher: the base URL that the publisher's documents name when
     // another server stands in for the publisher (default: nginx serves its paths itself); client: the
-    // jar to publish, empty for a placeholder that cannot start.
+    // jar to publish, empty for a placeholder that cannot start; generateOptions: more options of
+    // "world.py generate" (such as "--lwjgl").
     explicit LocalWorld(const std::string& variant = "small", const std::string& publisher = "",
-                        const std::string& client = "");
+                        const std::string& client = "", const std::vector<std::string>& generateOptions = {});
     ~LocalWorld();
     LocalWorld(const LocalWorld&) = delete;
     LocalWorld& operator=(const LocalWorld&) = delete;
