@@ -128,9 +128,12 @@ Status checkGameCanStart(const prestartPlan& plan) {
                 logf("внимание: {} не найдёт библиотеку {} — игра пойдёт без звука", m.neededBy, m.name);
             }
         }
-        for (const auto& u : r.unsure)
-            logf("внимание: не уверен, что загрузчик найдёт {}{}: {}", u.name,
-                 u.neededBy.empty() ? "" : fmt::format(" (нужна для {})", u.neededBy), u.why);
+        for (const auto& u : r.unsure) {
+            if (u.neededBy.empty())
+                logf("внимание: не смог прочесть, что нужно {}: {}", u.name, u.why);
+            else
+                logf("внимание: не уверен, что загрузчик найдёт {} (нужна для {}): {}", u.name, u.neededBy, u.why);
+        }
     };
 
     for (const auto& object : sharedObjectsIn(plan.nativesDir)) {

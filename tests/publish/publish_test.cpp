@@ -335,19 +335,6 @@ TEST(PublishCheck, FindsEachFaultInItsOwnRowAndPassesASoundDistribution) {
              writeTextFile(dist + "/manifest.json", m.dump(2));
          },
          fmt::format("^{} \\| .* \\| размер {} \\| размер {}$", javaRel, javaBytes.size() + 1, javaBytes.size())},
-        {"headless runtime on the server",
-         [&](const std::string& dist, const std::string&) {
-             TempDir tmp;
-             const std::string bytes = makeTarGz(tmp, {{"jdk/bin/java", "#!/bin/sh\n"}, {"jdk/lib/libjava.so", "x"}},
-                                                 {{"jdk/bin/java", 0755}});
-             writeTextFile(dist + "/" + javaRel, bytes);
-             auto m = nlohmann::ordered_json::parse(readTextFile(dist + "/manifest.json"));
-             m["java"]["linux-x64"]["size"] = int64_t(bytes.size());
-             m["java"]["linux-x64"]["sha1"] = sha1Hex(bytes);
-             m["java"]["linux-x64"]["sha256"] = sha256Hex(bytes);
-             writeTextFile(dist + "/manifest.json", m.dump(2));
-         },
-         "^" + javaRel + " \\| .*/" + javaRel + " \\| среда Java с bin/java и настольной частью \\| .*headless.*$"},
         {"runtime archive missing",
          [&](const std::string& dist, const std::string&) { fs::remove(dist + "/" + javaRel); },
          "^" + javaRel + " \\| .*/" + javaRel + " \\| sha256 [0-9a-f]{64} \\| .*404.*$"},
@@ -361,6 +348,19 @@ TEST(PublishCheck, FindsEachFaultInItsOwnRowAndPassesASoundDistribution) {
          },
          "^127\\.0\\.0\\.1:[0-9]+/assets/[0-9a-f]{2}/[0-9a-f]{40} \\| .*/mirror-4/127\\.0\\.0\\.1:[0-9]+/assets/.* \\| "
          "sha1 [0-9a-f]{40} \\| sha1 [0-9a-f]{40}$"},
+        {"headless runtime on the server",
+         [&](const std::string& dist, const std::string&) {
+             TempDir tmp;
+             const std::string bytes = makeTarGz(tmp, {{"jdk/bin/java", "#!/bin/sh\n"}, {"jdk/lib/libjava.so", "x"}},
+                                                 {{"jdk/bin/java", 0755}});
+             writeTextFile(dist + "/" + javaRel, bytes);
+             auto m = nlohmann::ordered_json::parse(readTextFile(dist + "/manifest.json"));
+             m["java"]["linux-x64"]["size"] = int64_t(bytes.size());
+             m["java"]["linux-x64"]["sha1"] = sha1Hex(bytes);
+             m["java"]["linux-x64"]["sha256"] = sha256Hex(bytes);
+             writeTextFile(dist + "/manifest.json", m.dump(2));
+         },
+         "^" + javaRel + " \\| .*/" + javaRel + " \\| среда Java с bin/java и настольной частью \\| .*headless.*$"},
     };
     for (size_t i = 0; i < rows.size(); ++i) {
         const row& c = rows[i];
