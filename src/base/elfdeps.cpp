@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -131,14 +132,21 @@ Result<elfObject> decode(const rangeReader& read, std::string_view name) {
     }
     if (!strOff)
         return bad("таблица строк вне загружаемых сегментов");
-    TRY_ASSIGN(std::string strings, read(*strOff, strsz));
+    // Only the few names are read, not the whole table: a large library's table runs to megabytes.
     auto text = [&](uint64_t idx) -> Result<std::string> {
-        if (idx >= strings.size())
+        if (idx >= strsz)
             return bad("ссылка за таблицу строк");
-        const size_t end = strings.find('\0', idx);
-        if (end == std::string::npos)
-            return bad("строка без конца");
-        return strings.substr(idx, end - idx);
+        for (uint64_t chunk = 256;; chunk *= 4) {
+            const uint64_t len = std::min(chunk, strsz - idx);
+            TRY_ASSIGN(std::string piece, read(*strOff + idx, len));
+            const size_t end = piece.find('\0');
+            if (end != std::string::npos) {
+                piece.resize(end);
+                return piece;
+            }
+            if (len == strsz - idx)
+                return bad("строка без конца");
+        }
     };
     for (auto idx : needed) {
         TRY_ASSIGN(auto s, text(idx));

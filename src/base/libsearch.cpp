@@ -15,7 +15,7 @@ enum class probeResult { usable, absent, unreadable };
 
 // What the loader makes of one candidate file: a 64-bit x86-64 object is taken, a missing file or
 // one of another class or machine is passed over; anything else we cannot judge.
-probeResult probe(const std::string& path, std::string* why = nullptr) {
+probeResult probe(const loaderView& view, const std::string& path, std::string* why = nullptr) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR)
@@ -26,7 +26,7 @@ probeResult probe(const std::string& path, std::string* why = nullptr) {
     }
     if (S_ISDIR(st.st_mode))
         return probeResult::absent;
-    auto object = readElfObject(path);
+    const auto& object = view.object(path);
     if (!object) {
         if (why)
             *why = object.error().message();
@@ -88,6 +88,13 @@ loaderView::loaderView(loaderSettings settings) : settings_(std::move(settings))
             cached_.emplace(std::move(e.name), std::move(e.path));
 }
 
+const Result<elfObject>& loaderView::object(const std::string& path) const {
+    auto it = objects_.find(path);
+    if (it == objects_.end())
+        it = objects_.emplace(path, readElfObject(path)).first;
+    return it->second;
+}
+
 libraryLookup loaderView::find(std::string_view name, const elfObject& requester, const std::string& requesterDir,
                                const std::vector<std::string>& inheritedRpath) const {
     libraryLookup unsure{libraryPlace::unsure, {}, {}};
@@ -101,7 +108,7 @@ libraryLookup loaderView::find(std::string_view name, const elfObject& requester
         }
         std::string candidate = joinPath(dir, name);
         std::string why;
-        switch (probe(candidate, &why)) {
+        switch (probe(*this, candidate, &why)) {
         case probeResult::usable: unsure.path = candidate; return true;
         case probeResult::unreadable:
             doubt = true;
@@ -118,7 +125,7 @@ libraryLookup loaderView::find(std::string_view name, const elfObject& requester
         if (!name.starts_with("/"))
             return {libraryPlace::unsure, {}, fmt::format("относительный путь {}", name)};
         std::string why;
-        switch (probe(std::string(name), &why)) {
+        switch (probe(*this, std::string(name), &why)) {
         case probeResult::usable: return {libraryPlace::found, std::string(name), {}};
         case probeResult::unreadable: return {libraryPlace::unsure, {}, why};
         case probeResult::absent: return {libraryPlace::missing, {}, {}};
@@ -149,7 +156,7 @@ libraryLookup loaderView::find(std::string_view name, const elfObject& requester
         auto [from, to] = cached_.equal_range(name);
         for (auto it = from; it != to; ++it) {
             std::string why;
-            auto r = probe(it->second, &why);
+            auto r = probe(*this, it->second, &why);
             if (r == probeResult::usable)
                 return {libraryPlace::found, it->second, {}};
             if (r == probeResult::unreadable) {
@@ -173,7 +180,7 @@ libraryLookup loaderView::find(std::string_view name, const elfObject& requester
     searched.insert(searched.end(), settings_.defaultDirs.begin(), settings_.defaultDirs.end());
     for (const auto& dir : searched)
         for (auto sub : cpuSubdirs)
-            if (probe(joinPath(dir, sub, name)) == probeResult::usable)
+            if (probe(*this, joinPath(dir, sub, name)) == probeResult::usable)
                 return {libraryPlace::unsure, {}, fmt::format("есть только в {}", joinPath(dir, sub))};
     return {libraryPlace::missing, {}, {}};
 }
@@ -232,7 +239,7 @@ void dependencyWalk::walkInto(const std::string& path, const elfObject& object,
         }
         if (!walked_.insert(hit.path).second)
             continue;
-        auto inner = readElfObject(hit.path);
+        const auto& inner = view_.object(hit.path);
         if (inner)
             walkInto(hit.path, *inner, passedOn, report);
     }

@@ -48,9 +48,13 @@ public:
     libraryLookup find(std::string_view name, const elfObject& requester, const std::string& requesterDir,
                        const std::vector<std::string>& inheritedRpath = {}) const;
     bool cacheRead() const { return cacheRead_; }
+    // The object at path, read once per view (a walk meets libc and its kin dozens of times).
+    const Result<elfObject>& object(const std::string& path) const;
 
 private:
     loaderSettings settings_;
+    // Filled as lookups go; a view belongs to one thread.
+    mutable std::map<std::string, Result<elfObject>, std::less<>> objects_;
     std::multimap<std::string, std::string, std::less<>> cached_;  // x86-64 entries only, in file order
     bool cacheRead_ = false;
 };
