@@ -17,7 +17,7 @@ struct packageRow {
     std::string_view debian;
     std::string_view arch;
 };
-constexpr std::array<packageRow, 17> packageTable{{
+constexpr std::array<packageRow, 16> packageTable{{
     {"libX11.so.6", "libx11-6", "libx11"},
     {"libX11-xcb.so.1", "libx11-xcb1", "libx11"},
     {"libXext.so.6", "libxext6", "libxext"},
@@ -36,7 +36,6 @@ constexpr std::array<packageRow, 17> packageTable{{
     {"libGL.so.1", "libgl1 libglx-mesa0 libgl1-mesa-dri", "libglvnd mesa"},
     {"libGLX.so.0", "libglx0", "libglvnd"},
     {"libGLdispatch.so.0", "libglvnd0", "libglvnd"},
-    {"libasound.so.2", "libasound2", "alsa-lib"},
 }};
 
 std::string unquote(std::string_view v) {
