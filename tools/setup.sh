@@ -14,6 +14,7 @@ packages=(
   libc-ares-dev python3-dnslib debootstrap iproute2
   clang-16 libclang-rt-16-dev clang-format-16
   fonts-dejavu-core
+  liblwjgl-java liblwjgl-java-jni libgl1-mesa-dri libglx-mesa0 x11-xserver-utils
 )
 
 missing=()

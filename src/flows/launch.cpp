@@ -13,7 +13,9 @@
 #include <system_error>
 #include <thread>
 
+#include "distro.hpp"
 #include "fileutil.hpp"
+#include "gamelog.hpp"
 #include "launcherlog.hpp"
 #include "paths.hpp"
 #include "process.hpp"
@@ -99,12 +101,23 @@ UniqueFd openGameLog(const std::string& gameDir, const std::string& logPath) {
     return std::move(*fd);
 }
 
+// A game without sound still plays: the player hears of it only in the launcher log.
+void noteSound(const std::string& logText) {
+    if (soundFailed(logText))
+        logf("игра не смогла включить звук (OpenAL) и идёт без него");
+}
+
 std::unexpected<Error> earlyExitError(const Error& exitErr, const std::string& logPath) {
     for (const auto& line : tailLines(logPath, earlyExitTailLines))
         logf("  {}", line);
-    return fail(Error::wrapping(
-        exitErr,
-        fmt::format("игра завершилась сразу после запуска: {} (подробности в {})", exitErr.message(), logPath)));
+    std::string message =
+        fmt::format("игра завершилась сразу после запуска: {} (подробности в {})", exitErr.message(), logPath);
+    const std::string tail = gameLogTail(logPath);
+    noteSound(tail);
+    // The Java trace is English and long; one line saying what is wrong and what to do is what helps.
+    if (auto why = diagnoseGameLog(tail, familyOf(readOsRelease())))
+        message += "\n" + *why;
+    return fail(Error::wrapping(exitErr, std::move(message)));
 }
 
 } // namespace
@@ -214,14 +227,18 @@ Result<bool> run(const launchOptions& given, launchSwitches switches, const exit
             // A clean exit inside the window is no failure, but nothing is running either.
             return false;
         }
-        if (now >= deadline)
+        if (now >= deadline) {
+            noteSound(gameLogTail(logPath));
             return true;
+        }
         if (now >= nextTick) {
             lock.unlock();
             bool up = gameWindowUp(logPath);
             lock.lock();
-            if (up)
+            if (up) {
+                noteSound(gameLogTail(logPath));
                 return true;
+            }
             nextTick += poll;
             if (nextTick <= clock::now())
                 nextTick = clock::now() + poll;

@@ -4,6 +4,7 @@
 #include "launch.hpp"
 #include "paths.hpp"
 #include "prepare.hpp"
+#include "prestart.hpp"
 #include "progress.hpp"
 #include "servers.hpp"
 
@@ -34,11 +35,16 @@ Status playFlow(const Config& config, launchSwitches switches) {
 
     putServerInList(config.GameDir, game.Server);
 
+    const std::string nativesDir = joinPath(config.GameDir, "natives", game.Version);
+    // A library the loader cannot find kills the game in its first second with an English trace;
+    // saying which one and how to install it beforehand is what the player can act on.
+    TRY(checkGameCanStart(prestartPlanFor(game.Java, nativesDir)));
+
     runState().setStage("запускаю игру");
     launchOptions options;
     options.Java = game.Java;
     options.GameDir = config.GameDir;
-    options.NativesDir = joinPath(config.GameDir, "natives", game.Version);
+    options.NativesDir = nativesDir;
     options.Classpath = game.Classpath;
     options.Nickname = config.Nickname;
     options.MemoryMB = config.MemoryMB;

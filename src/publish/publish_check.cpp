@@ -248,7 +248,7 @@ Result<checkReport> checkDistribution(const checkOptions& options) {
     runState().setStage("проверяю файлы раздачи");
     if (const manifestEntry* java = javaEntry(manifest))
         checkEntry(check, manifest, *java, {java->Size, java->SHA1, java->SHA256}, checkRuntimeArchive,
-                   "среда Java с bin/java");
+                   "среда Java с bin/java и настольной частью");
     else
         check.problem({"manifest.json: java", manifestURL, kPlatformKey, "нет Java для этой платформы"});
     if (manifest.Client)

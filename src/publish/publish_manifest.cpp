@@ -156,6 +156,20 @@ Status checkRuntimeArchive(const std::string& archive) {
     if (::lstat(joinPath(runtime, "bin/java").c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return failf("в архиве Java {} нет bin/java под общим верхним каталогом — лаунчер не сможет его запустить",
                      name);
+    // The game's window needs the runtime's desktop part: LWJGL draws through libjawt.so, which loads
+    // libawt_xawt.so. A headless build starts, then the game dies before its window.
+    auto desktopIn = [&](const std::string& lib) {
+        for (const char* file : {"libawt_xawt.so", "libjawt.so"}) {
+            struct stat part;
+            if (::stat(joinPath(runtime, lib, file).c_str(), &part) != 0 || !S_ISREG(part.st_mode))
+                return false;
+        }
+        return true;
+    };
+    if (!desktopIn("lib") && !desktopIn("lib/amd64"))
+        return failf("в архиве Java {} нет libawt_xawt.so и libjawt.so (под lib/ или lib/amd64/) — это Java без "
+                     "настольной части (headless), окно игры на ней не откроется; нужна полная Java",
+                     name);
     return {};
 }
 

@@ -22,7 +22,7 @@ struct distributionRequest {
 // "host" or "host:port": a DNS name or IPv4 address, or an IPv6 address in brackets; port 1..65535.
 Status checkServerAddress(std::string_view address);
 // The archive unpacks (with the launcher's own code, in a scratch folder) to a runtime with a regular
-// file bin/java.
+// file bin/java and its desktop part, libawt_xawt.so and libjawt.so under lib/ or lib/amd64/.
 Status checkRuntimeArchive(const std::string& archive);
 // The jar is a zip archive that unpacks whole.
 Status checkClientJar(const std::string& jar);

@@ -156,6 +156,17 @@ TEST(PublishManifest, RefusesBadInputAndLeavesThePreviousManifest) {
         fs::create_symlink("/usr/bin/java", scratch / "linktree/jdk/bin/java");
         ASSERT_TRUE(runTool({"tar", "-czf", linkedJava, "-C", scratch / "linktree", "jdk"}));
     }
+    // Runtimes without their desktop part (a headless build), or with half of it.
+    const std::string headless = scratch / "headless.tar.gz";
+    writeTextFile(headless,
+                  makeTarGz(scratch, {{"jdk/bin/java", "#!/bin/sh\n"}, {"jdk/lib/amd64/libjava.so", "x"}},
+                            {{"jdk/bin/java", 0755}}));
+    const std::string halfDesktop = scratch / "half.tar.gz";
+    writeTextFile(
+        halfDesktop,
+        makeTarGz(scratch,
+                  {{"jdk/bin/java", "#!/bin/sh\n"}, {"jdk/lib/libawt_xawt.so", "x"}, {"jdk/lib/amd64/libjawt.so", "x"}},
+                  {{"jdk/bin/java", 0755}}));
     const std::string notArchive = scratch / "runtime.tar.gz";
     writeTextFile(notArchive, "not a tar at all");
     const std::string notZip = scratch / "client.jar";
@@ -173,6 +184,8 @@ TEST(PublishManifest, RefusesBadInputAndLeavesThePreviousManifest) {
         {"runtime without bin/java", noJava, goodClient, server, "нет bin/java"},
         {"bin/java a link", linkedJava, goodClient, server, "нет bin/java"},
         {"runtime not an archive", notArchive, goodClient, server, "не распаковывается"},
+        {"headless runtime", headless, goodClient, server, "нет libawt_xawt.so и libjawt.so"},
+        {"desktop part split between lib/ and lib/amd64/", halfDesktop, goodClient, server, "headless"},
         {"client not a zip", goodJava, notZip, server, "не zip-архив"},
         {"client name needs escaping", goodJava, spaced, server, "не годится для адреса"},
         {"address with a scheme", goodJava, goodClient, "http://play.example", "не host и не host:port"},
@@ -192,6 +205,22 @@ TEST(PublishManifest, RefusesBadInputAndLeavesThePreviousManifest) {
         EXPECT_EQ(r.err.rfind("ОШИБКА: ", 0), 0u) << r.err;
         EXPECT_EQ(readTextFile(out + "/manifest.json"), "{\"previous\": true}");
         EXPECT_EQ(listDir(out), std::vector<std::string>{"manifest.json"}) << "nothing copied before a refusal";
+    }
+}
+
+// The desktop part is found where Java 8 (lib/amd64/) and later runtimes (lib/) keep it.
+TEST(PublishManifest, RuntimeWithItsDesktopPartInEitherLayout) {
+    TempDir scratch;
+    for (std::string lib : {"lib", "lib/amd64"}) {
+        const std::string archive = scratch / "full.tar.gz";
+        writeTextFile(archive,
+                      makeTarGz(scratch,
+                                {{"jdk/bin/java", "#!/bin/sh\n"},
+                                 {"jdk/" + lib + "/libawt_xawt.so", "x"},
+                                 {"jdk/" + lib + "/libjawt.so", "x"}},
+                                {{"jdk/bin/java", 0755}}));
+        auto st = checkRuntimeArchive(archive);
+        EXPECT_TRUE(st) << lib << ": " << st.error().message();
     }
 }
 
@@ -328,7 +357,7 @@ TEST(PublishMirror, TheTreeIsServedAsItIsByWorkersOfAnotherUser) {
         GTEST_SKIP() << "nginx runs its workers as another user only when its master is root";
     ScopedUmask umask022(022);
     auto publisher = std::make_unique<FaultyFileServer>();
-    LocalWorld world("small", publisher->base(), "", true);
+    LocalWorld world("small", publisher->base(), "", {}, true);
     publisher->serveFrom(world.root() + "/www");
     const std::string mirrorBase = servedAt(world, "operator-mirror");
 
@@ -418,6 +447,19 @@ TEST(PublishCheck, FindsEachFaultInItsOwnRowAndPassesASoundDistribution) {
          },
          "^127\\.0\\.0\\.1:[0-9]+/assets/[0-9a-f]{2}/[0-9a-f]{40} \\| .*/mirror-4/127\\.0\\.0\\.1:[0-9]+/assets/.* \\| "
          "sha1 [0-9a-f]{40} \\| sha1 [0-9a-f]{40}$"},
+        {"headless runtime on the server",
+         [&](const std::string& dist, const std::string&) {
+             TempDir tmp;
+             const std::string bytes = makeTarGz(tmp, {{"jdk/bin/java", "#!/bin/sh\n"}, {"jdk/lib/libjava.so", "x"}},
+                                                 {{"jdk/bin/java", 0755}});
+             writeTextFile(dist + "/" + javaRel, bytes);
+             auto m = nlohmann::ordered_json::parse(readTextFile(dist + "/manifest.json"));
+             m["java"]["linux-x64"]["size"] = int64_t(bytes.size());
+             m["java"]["linux-x64"]["sha1"] = sha1Hex(bytes);
+             m["java"]["linux-x64"]["sha256"] = sha256Hex(bytes);
+             writeTextFile(dist + "/manifest.json", m.dump(2));
+         },
+         "^" + javaRel + " \\| .*/" + javaRel + " \\| среда Java с bin/java и настольной частью \\| .*headless.*$"},
     };
     for (size_t i = 0; i < rows.size(); ++i) {
         const row& c = rows[i];

@@ -176,9 +176,12 @@ bool runTool(std::vector<std::string> argv) {
 std::string worldTool() { return sourceDir() + "/tools/world/world.py"; }
 
 LocalWorld::LocalWorld(const std::string& variant, const std::string& publisher, const std::string& client,
-                       bool unprivilegedWorkers) {
+                       const std::vector<std::string>& generateOptions, bool unprivilegedWorkers) {
     // The placeholder client keeps the world independent of whether the game client jar is built.
-    mustRun({"python3", worldTool(), "generate", dir_.path(), "--variant", variant, "--client", client});
+    std::vector<std::string> generate = {"python3",   worldTool(), "generate", dir_.path(),
+                                         "--variant", variant,     "--client", client};
+    generate.insert(generate.end(), generateOptions.begin(), generateOptions.end());
+    mustRun(generate);
     // The test command stops what a killed test left running: the worlds it started are listed there,
     // so that it never touches a server another run on this machine started.
     if (const char* registry = std::getenv("TARNWICK_WORLD_REGISTRY"); registry && *registry) {

@@ -74,10 +74,12 @@ class LocalWorld {
 public:
     // variant "small" or "full"; publisher: the base URL that the publisher's documents name when
     // another server stands in for the publisher (default: nginx serves its paths itself); client: the
-    // jar to publish, empty for a placeholder that cannot start; unprivilegedWorkers: nginx's workers run
-    // as user 65534, so that a file only its owner may read answers 403 (needs root).
+    // jar to publish, empty for a placeholder that cannot start; generateOptions: more options of
+    // "world.py generate" (such as "--lwjgl"); unprivilegedWorkers: nginx's workers run as user 65534, so
+    // that a file only its owner may read answers 403 (needs root).
     explicit LocalWorld(const std::string& variant = "small", const std::string& publisher = "",
-                        const std::string& client = "", bool unprivilegedWorkers = false);
+                        const std::string& client = "", const std::vector<std::string>& generateOptions = {},
+                        bool unprivilegedWorkers = false);
     ~LocalWorld();
     LocalWorld(const LocalWorld&) = delete;
     LocalWorld& operator=(const LocalWorld&) = delete;

@@ -153,6 +153,9 @@ def script_runtime(blobs):
         ("lib/rt.jar", blobs.random(48 * 1024), 0o644),
         ("lib/amd64", None, 0o755),
         ("lib/amd64/libjava.so", blobs.random(16 * 1024), 0o755),
+        # The desktop part the publishing tool asks for (stand-ins: the game here never draws with them).
+        ("lib/amd64/libawt_xawt.so", blobs.random(12 * 1024), 0o755),
+        ("lib/amd64/libjawt.so", blobs.random(4 * 1024), 0o755),
         ("release", b'JAVA_VERSION="1.8.0_51"\nOS_NAME="Linux"\nOS_ARCH="amd64"\n', 0o644),
     ]
     return "jre1.8.0_51", make_tar_gz("jre1.8.0_51", entries)
@@ -211,7 +214,13 @@ def native_zip(blobs, sos):
     return make_zip(members)
 
 
-def build_libraries(root, blobs, full):
+# Debian's LWJGL 2 (packages liblwjgl-java, liblwjgl-java-jni): the real library in place of the
+# synthetic one, for the tests that open a real game window.
+DEBIAN_LWJGL_JAR = "/usr/share/java/lwjgl.jar"
+DEBIAN_LWJGL_JNI = "/usr/lib/jni/liblwjgl.so"
+
+
+def build_libraries(root, blobs, full, real_lwjgl=False):
     """Writes the library archives; returns the version document's library list (URLs templated)
     and what a fresh Linux install of them must produce."""
     scale = 1.0 if full else 0.02
@@ -239,6 +248,18 @@ def build_libraries(root, blobs, full):
 
     lwjgl_natives_linux = native_zip(blobs, [("liblwjgl.so", sz(240000)), ("liblwjgl64.so", sz(260000)),
                                              ("libopenal.so", sz(40000)), ("libopenal64.so", sz(42000))])
+    if real_lwjgl:
+        for needed in (DEBIAN_LWJGL_JAR, DEBIAN_LWJGL_JNI):
+            if not os.path.exists(needed):
+                sys.exit(f"world: --lwjgl needs {needed} (packages liblwjgl-java, liblwjgl-java-jni)")
+        with open(DEBIAN_LWJGL_JAR, "rb") as f:
+            jars["org.lwjgl.lwjgl:lwjgl:2.9.0"] = art("org.lwjgl.lwjgl:lwjgl:2.9.0", f.read())
+        with open(DEBIAN_LWJGL_JNI, "rb") as f:
+            jni = f.read()
+        lwjgl_natives_linux = make_zip([
+            ("META-INF/", None, 0o755),
+            ("META-INF/MANIFEST.MF", b"Manifest-Version: 1.0\nCreated-By: 1.6.0 (Sun Microsystems Inc.)\n", 0o644),
+            ("liblwjgl64.so", jni, 0o755)])
     jinput_natives_linux = native_zip(blobs, [("libjinput-linux.so", sz(5000)), ("libjinput-linux64.so", sz(5500))])
     lwjgl_platform = {
         "natives-linux": art("org.lwjgl.lwjgl:lwjgl-platform:2.9.0", lwjgl_natives_linux, "natives-linux"),
@@ -422,7 +443,7 @@ def generate(args):
     }
     write_file(os.path.join(www, "dist", "manifest.json"), json.dumps(manifest, indent=2).encode())
 
-    libraries, lib_expect = build_libraries(www, blobs, full)
+    libraries, lib_expect = build_libraries(www, blobs, full, args.lwjgl)
     index_data, asset_expect = build_assets(www, blobs, full)
     index_path = f"v1/packages/{sha1_bytes(index_data)}/pre-1.6.json"
     write_file(os.path.join(www, "mojang", index_path), index_data)
@@ -693,6 +714,9 @@ def main():
                    help="client jar to publish (default: build/dev/java/substitute-client.jar if built, "
                         "else a placeholder; '' forces the placeholder)")
     g.add_argument("--seed", type=int, default=151)
+    g.add_argument("--lwjgl", action="store_true",
+                   help="serve Debian's LWJGL 2 (lwjgl.jar and its JNI library as liblwjgl64.so) in place of the "
+                        "synthetic one")
     for name in ("serve", "start", "stop"):
         p = sub.add_parser(name)
         p.add_argument("dir")
