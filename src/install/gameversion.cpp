@@ -29,6 +29,7 @@ Status versionManifest::version::fromJSON(const nlohmann::json& j, version& out)
     static constexpr std::tuple table{
         member("id", &version::ID),
         member("url", &version::URL),
+        member("sha1", &version::SHA1),
     };
     return jsondoc::fields(j, "versions", out, table);
 }
@@ -131,23 +132,28 @@ const artifact* library::nativeArtifact() const {
     return &*found->second;
 }
 
-Result<std::string> pinnedVersionURL(const versionManifest& list) {
+Result<versionManifest::version> pinnedVersionEntry(const versionManifest& list) {
     for (const auto& v : list.Versions) {
         if (v.ID == kGameVersion) {
             if (v.URL.empty())
                 break;
-            return v.URL;
+            return v;
         }
     }
     return failf("версия {} не найдена в манифесте Mojang", kGameVersion);
 }
 
+Result<std::string> pinnedVersionURL(const versionManifest& list) {
+    TRY_ASSIGN(auto entry, pinnedVersionEntry(list));
+    return entry.URL;
+}
+
 Result<versionInfo> fetchVersion(const Mirrors& mirrors, CancelHandle* cancel) {
     versionManifest list;
     TRY(mirrors.getJSON(versionListURL(), list, cancel));
-    TRY_ASSIGN(auto url, pinnedVersionURL(list));
+    TRY_ASSIGN(auto entry, pinnedVersionEntry(list));
     versionInfo info;
-    TRY(mirrors.getJSON(url, info, cancel));
+    TRY(mirrors.getVerifiedJSON(entry.URL, Digest::sha1(entry.SHA1), info, nullptr, cancel));
     return info;
 }
 

@@ -32,6 +32,27 @@ Status manifestServer::fromJSON(const nlohmann::json& j, manifestServer& out) {
     return jsondoc::fields(j, "server", out, table);
 }
 
+Status pinnedDocument::fromJSON(const nlohmann::json& j, pinnedDocument& out) {
+    static constexpr std::tuple table{
+        member("url", &pinnedDocument::URL),
+        member("sha1", &pinnedDocument::SHA1),
+    };
+    return jsondoc::fields(j, "pinnedDocument", out, table);
+}
+
+Status manifestGame::fromJSON(const nlohmann::json& j, manifestGame& out) {
+    static constexpr std::tuple table{
+        member("version", &manifestGame::Version),
+    };
+    return jsondoc::fields(j, "game", out, table);
+}
+
+const pinnedDocument* Manifest::versionPin() const {
+    if (!Game || !Game->Version || Game->Version->URL.empty() || Game->Version->SHA1.empty())
+        return nullptr;
+    return &*Game->Version;
+}
+
 Status Manifest::fromJSON(const nlohmann::json& j, Manifest& out) {
     // A document that is JSON null decodes to an empty manifest, as an absent key would.
     if (j.is_null())
@@ -47,6 +68,7 @@ Status Manifest::fromJSON(const nlohmann::json& j, Manifest& out) {
         member("server", &Manifest::Server),
         member("mirrors", &Manifest::Mirrors),
         member("launcher", &Manifest::Launcher),
+        member("game", &Manifest::Game),
     };
     // clang-format on
     return jsondoc::fields(j, "Manifest", out, table);
@@ -58,13 +80,24 @@ std::string trimBaseURL(std::string_view baseURL) {
     return std::string(baseURL);
 }
 
-Result<Manifest> fetchManifest(const Config& config) {
-    std::string base = trimBaseURL(config.BaseURL);
+Result<Manifest> decodeManifest(std::string raw, std::string_view baseURL) {
     Manifest manifest;
-    if (auto st = getJSON(base + "/manifest.json", manifest); !st)
-        return fail(Error::prefixed("манифест недоступен", st.error()));
+    TRY(decodeDocument(raw, manifest));
     // The document's own idea of where it lives is ignored: files come from where the manifest came from.
-    manifest.BaseURL = base;
+    manifest.BaseURL = trimBaseURL(baseURL);
+    manifest.Raw = std::move(raw);
+    return manifest;
+}
+
+Result<Manifest> fetchManifest(const Config& config, DocumentFailure* failure) {
+    std::string base = trimBaseURL(config.BaseURL);
+    // The bytes are kept as served: what a run verified completely is played offline later.
+    auto raw = getDocument(base + "/manifest.json", {}, nullptr, failure);
+    if (!raw)
+        return fail(Error::prefixed("манифест недоступен", raw.error()));
+    auto manifest = decodeManifest(std::move(*raw), base);
+    if (!manifest)
+        return fail(Error::prefixed("манифест недоступен", manifest.error()));
     return manifest;
 }
 

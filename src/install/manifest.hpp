@@ -12,6 +12,7 @@
 
 #include "config.hpp"
 #include "error.hpp"
+#include "httpjson.hpp"
 
 // One downloadable file on the distribution server.
 struct manifestEntry {
@@ -29,6 +30,21 @@ struct manifestServer {
     static Status fromJSON(const nlohmann::json& j, manifestServer& out);
 };
 
+// A document of the publisher that the distribution names exactly: its address and its SHA-1.
+struct pinnedDocument {
+    std::string URL;
+    std::string SHA1;
+
+    static Status fromJSON(const nlohmann::json& j, pinnedDocument& out);
+};
+
+// The game's description the distribution's players install.
+struct manifestGame {
+    std::optional<pinnedDocument> Version;  // the version document; without it the version list names it
+
+    static Status fromJSON(const nlohmann::json& j, manifestGame& out);
+};
+
 struct Manifest {
     int64_t Schema = 0;
     std::string Version;
@@ -39,6 +55,12 @@ struct Manifest {
     std::vector<std::string> Mirrors;  // mirrors of the publisher's files the operator adds, as written
     // The launcher the operator hands out; players' launchers replace themselves with it.
     std::optional<manifestEntry> Launcher;
+    std::optional<manifestGame> Game;
+    std::string Raw;        // the manifest's bytes exactly as served
+    std::string Signature;  // its detached signature as served; empty when the distribution is unsigned
+
+    // The pinned version document, if the manifest names one with an address and a digest.
+    const pinnedDocument* versionPin() const;
 
     static Status fromJSON(const nlohmann::json& j, Manifest& out);
 };
@@ -49,7 +71,10 @@ inline constexpr const char* kPlatformKey = "linux-x64";
 std::string trimBaseURL(std::string_view baseURL);
 
 // Fetches BaseURL + "/manifest.json"; "манифест недоступен: %w" on failure; BaseURL overwritten.
-Result<Manifest> fetchManifest(const Config& config);
+// failure, when given, learns whether the distribution server could not be reached or answer.
+Result<Manifest> fetchManifest(const Config& config, DocumentFailure* failure = nullptr);
+// Decodes a manifest's bytes as fetchManifest does, with Raw set to them and BaseURL to baseURL trimmed.
+Result<Manifest> decodeManifest(std::string raw, std::string_view baseURL);
 // Last element of an entry's Path (the local file name).
 std::string entryFileName(const manifestEntry& entry);
 // dir joined with the entry's local file name; refused (naming the Path) when that name is empty, "."

@@ -212,3 +212,49 @@ Result<nlohmann::json> getJSONValue(const std::string& url, const Patience& pati
         body.emplace(0);
     return body->parse();
 }
+
+Result<std::string> getDocument(const std::string& url, const Patience& patience, CancelHandle* cancel,
+                                DocumentFailure* failure) {
+    std::string body;
+    bool tooLarge = false;
+    int status = 0;
+
+    HttpGetOptions options;
+    options.userAgent = "tarnwick-launcher/1.0";
+    options.deadline = patience.document.value_or(timings().jsonDeadline);
+    options.connectTimeout = patience.connect;
+    options.headerTimeout = patience.firstByte;
+    options.cancel = cancel;
+    options.onResponse = [&](const HttpResponse& response) -> Status {
+        status = response.status;
+        if (response.status != 200)
+            return failf("{}: сервер ответил {}", redactURL(url), response.statusLine);
+        if (response.contentLength && *response.contentLength <= maxJSONDocument)
+            body.reserve(size_t(*response.contentLength));
+        return {};
+    };
+    BodySink sink = [&](std::string_view chunk) -> Result<bool> {
+        if (int64_t(body.size() + chunk.size()) > maxJSONDocument) {
+            tooLarge = true;
+            return false;
+        }
+        body.append(chunk);
+        return true;
+    };
+
+    HttpExchange ex = httpGet(url, options, sink);
+    if (failure)
+        failure->unreachable = (ex.failure == HttpExchange::Failure::noResponse ||
+                                ex.failure == HttpExchange::Failure::body || (status >= 500 && status <= 599)) &&
+            !(cancel && cancel->cancelled());
+    switch (ex.failure) {
+    case HttpExchange::Failure::none: break;
+    case HttpExchange::Failure::badRequest:
+    case HttpExchange::Failure::caller: return fail(*ex.error);
+    case HttpExchange::Failure::noResponse: return fail(Error::prefixed(redactURL(url), *ex.error));
+    case HttpExchange::Failure::body: return fail(*ex.error);
+    }
+    if (tooLarge)
+        return failf("{}: документ больше {} МБ, читать его не стану", redactURL(url), maxJSONDocument >> 20);
+    return body;
+}

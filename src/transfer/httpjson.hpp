@@ -35,6 +35,18 @@ inline constexpr int64_t maxJSONDocument = 64ll << 20;
 Result<nlohmann::json> getJSONValue(const std::string& url, const Patience& patience = {},
                                     CancelHandle* cancel = nullptr);
 
+// How a document fetch failed, for a caller that must tell a server it cannot reach from one that
+// answered: a transport failure (no connection, name not found, time-out, a body cut off) or a 5xx
+// status makes the server unreachable; any other status or a body that is no document does not.
+struct DocumentFailure {
+    bool unreachable = false;
+};
+
+// Fetches a document's bytes exactly as served, whole (up to maxJSONDocument), for a caller that checks
+// them against a digest before decoding them; the same request, limits and messages as getJSONValue.
+Result<std::string> getDocument(const std::string& url, const Patience& patience = {}, CancelHandle* cancel = nullptr,
+                                DocumentFailure* failure = nullptr);
+
 // Decodes the document strictly into a record: T must provide
 //   static Status fromJSON(const nlohmann::json&, T&)   (a wrong type under a listed key is an error)
 template <class T>
@@ -107,3 +119,11 @@ private:
 Result<nlohmann::json> decodeFirstValue(std::string_view body);
 
 } // namespace httpjson
+
+// Decodes a document's bytes (from getDocument) into a record, as getJSON would have.
+template <class T>
+Status decodeDocument(std::string_view bytes, T& target) {
+    auto value = httpjson::decodeFirstValue(bytes);
+    TRY(value);
+    return T::fromJSON(*value, target);
+}

@@ -83,14 +83,19 @@ TEST(PublishManifest, InstallsWithTheLauncherAndHasTheFormOfTheWorldsDocument) {
     EXPECT_EQ(readTextFile(out + "/" + world.expect()["java"].get<std::string>()), readTextFile(worldJava(world)));
     EXPECT_EQ(readTextFile(out + "/" + world.expect()["client"].get<std::string>()), readTextFile(worldClient(world)));
 
-    // The world's document as Python's json module writes it, without the two keys the launcher ignores.
+    // The world's document as Python's json module writes it, without the two keys the launcher ignores,
+    // with the pin of the publisher's version document that its version list names.
     ChildOptions py;
-    py.argv = {findExecutable("python3"), "-c",
+    py.argv = {findExecutable("python3"),
+               "-c",
                "import json,sys\n"
                "m = json.load(open(sys.argv[1]))\n"
                "del m['base_url'], m['generated_by']\n"
+               "m['game'] = {'version': {'url': sys.argv[2], 'sha1': sys.argv[3]}}\n"
                "sys.stdout.write(json.dumps(m, indent=2))\n",
-               world.www("dist/manifest.json")};
+               world.www("dist/manifest.json"),
+               world.versionDocURL(),
+               sha1Hex(readTextFile(world.versionDocPath()))};
     ChildResult expected = runChild(py);
     ASSERT_EQ(expected.exitStatus, 0) << expected.err;
     EXPECT_EQ(readTextFile(out + "/manifest.json"), expected.out);
