@@ -26,7 +26,7 @@ public:
     explicit Mirrors(std::vector<std::string> bases);
     // Nothing may be downloaded: a file already in place with its digest passes, anything else fails
     // with reason in the message; every document request fails with reason.
-    static Mirrors offline(Error reason) { return Mirrors(std::move(reason)); }
+    static Mirrors offline(Error reason) { return Mirrors(offlineTag{}, std::move(reason)); }
     Mirrors(const Mirrors&) = delete;
     Mirrors& operator=(const Mirrors&) = delete;
 
@@ -50,7 +50,8 @@ public:
     const Error& offlineReason() const { return *offline_; }  // only when isOffline()
 
 private:
-    explicit Mirrors(Error offlineReason) : offline_(std::move(offlineReason)) {}
+    struct offlineTag {};
+    Mirrors(offlineTag, Error offlineReason) : offline_(std::move(offlineReason)) {}
     // One try of one source: attempts transfers at most, with that patience.
     using sourceTry = std::function<DownloadAttempt(const std::string& url, const Patience& patience, int attempts)>;
     Status throughMirrors(const std::string& url, int usualAttempts, const sourceTry& attempt) const;

@@ -4,6 +4,7 @@
 // window mode a small script stands in for the window program: it asks for a play and records what
 // the launcher sends it, and hands every other Java start to the machine's Java.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,12 +34,19 @@ constexpr const char* kOfflineLine = "сервер раздачи недосту
 std::optional<pid_t> findGame(const std::string& gameDir) {
     const std::string wanted = "-Duser.home=" + gameDir;
     std::optional<pid_t> found;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
         const std::string name = entry.path().filename();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // A process may end while it is read: whatever could be read is all there is.
+        std::string raw;
+        if (int fd = ::open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+            char buf[4096];
+            for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+                raw.append(buf, size_t(n));
+            ::close(fd);
+        }
         std::istringstream args(raw);
         for (std::string arg; std::getline(args, arg, '\0');)
             if (arg == wanted)
