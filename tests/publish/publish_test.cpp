@@ -170,6 +170,43 @@ TEST(PublishManifest, RefusesBadInputAndLeavesThePreviousManifest) {
     }
 }
 
+// The pin is only written for a version document that the publisher's list vouches for: a list without
+// the document's digest, or with another one, leaves the previous manifest in place.
+TEST(PublishManifest, PinsOnlyAVersionDocumentWithTheListedDigest) {
+    LocalWorld world("small");
+    TempDir scratch;
+    const std::string out = scratch / "dist";
+    writeTextFile(out + "/manifest.json", "{\"previous\": true}");
+    const std::string listPath = world.www("mojang/mc/game/version_manifest_v2.json");
+    const nlohmann::json list = nlohmann::json::parse(readTextFile(listPath));
+    struct row {
+        const char* name;
+        nlohmann::json sha1;
+        std::string refusal;
+    };
+    const std::vector<row> rows = {
+        {"no digest", nullptr, "нет хеша документа"},
+        {"another digest", sha1Hex("another document"), "хеш не совпал (ожидался " + sha1Hex("another document")},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.name);
+        nlohmann::json changed = list;
+        for (auto& v : changed["versions"])
+            if (v["id"] == "1.5.1") {
+                if (c.sha1.is_null())
+                    v.erase("sha1");
+                else
+                    v["sha1"] = c.sha1;
+            }
+        writeTextFile(listPath, changed.dump(2));
+        ChildResult r = runPublish(world, manifestArgs(world, out));
+        EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
+        EXPECT_EQ(readTextFile(out + "/manifest.json"), "{\"previous\": true}");
+        EXPECT_EQ(listDir(out), std::vector<std::string>{"manifest.json"}) << "nothing copied before a refusal";
+    }
+}
+
 TEST(PublishManifest, ServerAddressesTheLauncherCanUse) {
     for (std::string ok : {"play.example.ru", "play-1.example.ru:25565", "127.0.0.1", "127.0.0.1:25565", "[::1]",
                            "[2001:db8::7]:25565", "localhost:1"})
