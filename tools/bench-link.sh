@@ -10,6 +10,8 @@
 #   fresh    -verify into a game directory holding only the Java runtime
 #   aria2c   aria2c -j8 fetching the same files (asset objects, Linux library archives, client jar)
 #   start    -verify over the complete install (nothing to fetch: the documents only)
+#   pinned   -verify over a complete install of the same distribution with the version document pinned
+#            (the manifest only; its floor is one TCP and TLS handshake and one request, 4 round trips)
 # The floor is the bytes at the usable rate (payload share of a 1500-byte packet, less the loss) plus
 # the round trips no client avoids: 6 for a fresh install, 5 for a start. "idle" is the time in 10 ms
 # slots in which the link carried less than a tenth of its rate towards the client, per stage of the
@@ -76,14 +78,26 @@ link_down() {
 world=$work/world
 python3 tools/world/world.py generate "$world" --variant full --java script --client "" >/dev/null
 python3 - "$world" <<'EOF'
-import os, sys
+import hashlib, json, os, sys
 world = sys.argv[1]
+version_sha1 = None
 for name, dest in (("version.json", "mojang/v1/packages/version/1.5.1.json"),
                    ("version_manifest_v2.json", "mojang/mc/game/version_manifest_v2.json")):
     text = open(os.path.join(world, "templates", name)).read()
     text = text.replace("@BASE@/libraries/", "https://10.78.0.3/libraries/").replace("@BASE@", "https://10.78.0.2")
+    if version_sha1:
+        text = text.replace("@@VERSION_SHA1@@", version_sha1)
+    else:
+        version_sha1 = hashlib.sha1(text.encode()).hexdigest()
     os.makedirs(os.path.dirname(os.path.join(world, "www", dest)), exist_ok=True)
     open(os.path.join(world, "www", dest), "w").write(text)
+# The same distribution with the version document pinned, under /pinned.
+manifest = json.load(open(os.path.join(world, "www", "dist", "manifest.json")))
+manifest["game"] = {"version": {"url": "https://10.78.0.2/mojang/v1/packages/version/1.5.1.json", "sha1": version_sha1}}
+os.makedirs(os.path.join(world, "www", "pinned"))
+for d in ("java", "client"):
+    os.symlink(os.path.join("..", "dist", d), os.path.join(world, "www", "pinned", d))
+open(os.path.join(world, "www", "pinned", "manifest.json"), "w").write(json.dumps(manifest, indent=2))
 EOF
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=tarnwick-bench \
   -addext subjectAltName=IP:10.78.0.1,IP:10.78.0.2,IP:10.78.0.3,IP:10.78.0.4 \
@@ -154,6 +168,11 @@ link_up 1 1000 0 ""
 seed=$work/seed
 complete=$work/complete
 timed "$launcher" -dir "$complete" -url "$base_url" -verify > /dev/null
+# A complete install of the pinned distribution: its kept documents are in place after one run.
+pinned_url=https://10.78.0.1/pinned
+complete_pinned=$work/complete-pinned
+cp -a "$complete" "$complete_pinned"
+timed "$launcher" -dir "$complete_pinned" -url "$pinned_url" -verify > /dev/null
 mkdir -p "$seed"
 cp -a "$complete/runtime" "$complete/launcher.json" "$seed/" 2>/dev/null || cp -a "$complete/runtime" "$seed/"
 
@@ -209,10 +228,16 @@ fresh_and_start() {
   grep -q "все файлы на месте и целы" "$work/start.stamps" || { echo "start found something to fix:"; tail -5 "$work/start.stamps"; exit 1; }
   start[$key|$p]+="$t "
   python3 "$work/idle.py" "$work/start.stamps" "$work/link.log" "$rate" "$work/idle-start-$key-$p"
+  [ "$key" = launcher ] || return 0
+  : > "$work/link.log"
+  t=$(STAMPS=$work/pinned.stamps timed "$bin" -dir "$complete_pinned" -url "$pinned_url" -verify)
+  grep -q "все файлы на месте и целы" "$work/pinned.stamps" || { echo "pinned start found something to fix:"; tail -5 "$work/pinned.stamps"; exit 1; }
+  pinned[$p]+="$t "
+  python3 "$work/idle.py" "$work/pinned.stamps" "$work/link.log" "$rate" "$work/idle-pinned-$p"
 }
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-declare -A fresh aria start
+declare -A fresh aria start pinned
 for r in $(seq "$ROUNDS"); do
   for p in $PROFILES; do
     IFS=: read -r rtt rate loss <<<"$p"
@@ -248,5 +273,11 @@ for p in $PROFILES; do
     stages "$work/idle-fresh-$key-$p"
     echo "  start  ${ms}s (${s[*]})  ratio to the floor $(ratio "$ms" "$fs") (goal ≤ 1.5)"
     stages "$work/idle-start-$key-$p"
+    if [ "$key" = launcher ]; then
+      read -ra pn <<<"${pinned[$p]}"; mp=$(median "${pn[@]}")
+      fp=$(floor_of "$(stat -c %s "$world/www/pinned/manifest.json")" 4 "$rtt" "$rate" "$loss")
+      echo "  pinned start ${mp}s (${pn[*]})  ratio to its floor ${fp}s $(ratio "$mp" "$fp") (goal ≤ 1.25)"
+      stages "$work/idle-pinned-$p"
+    fi
   done
 done

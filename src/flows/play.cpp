@@ -31,7 +31,7 @@ Status playFlow(const Config& config, launchSwitches switches) {
     logf("каталог игры: {}", config.GameDir);
     foldStrayGameDir(config.GameDir);
 
-    TRY_ASSIGN(auto game, prepareGame(config));
+    TRY_ASSIGN(auto game, prepareGame(config, true));
 
     putServerInList(config.GameDir, game.Server);
 

@@ -201,7 +201,7 @@ Status walkAssets(const std::string& label, const assetIndex& index, const asset
 
 Result<assetIndex> fetchAssetIndex(const versionInfo& info, const Mirrors& mirrors, CancelHandle* cancel) {
     assetIndex index;
-    TRY(mirrors.getJSON(info.AssetIndex.URL, index, cancel));
+    TRY(mirrors.getVerifiedJSON(info.AssetIndex.URL, Digest::sha1(info.AssetIndex.SHA1), index, nullptr, cancel));
     return index;
 }
 

@@ -56,7 +56,8 @@ struct assetsResult {
     int64_t Fixed = 0;  // objects downloaded plus legacy copies made, also those before an error
     std::optional<Error> error;
 };
-// Reads the asset index the version document names; cancel, when given, can end the request from
+// Reads the asset index the version document names, refused when its bytes do not have the digest the
+// document gives; cancel, when given, can end the request from
 // another task.
 Result<assetIndex> fetchAssetIndex(const versionInfo& info, const Mirrors& mirrors = noMirrors(),
                                    CancelHandle* cancel = nullptr);

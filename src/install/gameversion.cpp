@@ -29,6 +29,7 @@ Status versionManifest::version::fromJSON(const nlohmann::json& j, version& out)
     static constexpr std::tuple table{
         member("id", &version::ID),
         member("url", &version::URL),
+        member("sha1", &version::SHA1),
     };
     return jsondoc::fields(j, "versions", out, table);
 }
@@ -131,28 +132,37 @@ const artifact* library::nativeArtifact() const {
     return &*found->second;
 }
 
-Result<std::string> pinnedVersionURL(const versionManifest& list) {
+Result<versionManifest::version> pinnedVersionEntry(const versionManifest& list) {
     for (const auto& v : list.Versions) {
         if (v.ID == kGameVersion) {
             if (v.URL.empty())
                 break;
-            return v.URL;
+            return v;
         }
     }
     return failf("версия {} не найдена в манифесте Mojang", kGameVersion);
 }
 
-Result<versionInfo> fetchVersion(const Mirrors& mirrors, CancelHandle* cancel) {
+Result<std::string> pinnedVersionURL(const versionManifest& list) {
+    TRY_ASSIGN(auto entry, pinnedVersionEntry(list));
+    return entry.URL;
+}
+
+Result<versionManifest::version> fetchVersionEntry(const Mirrors& mirrors, CancelHandle* cancel) {
     versionManifest list;
     // A list without the pinned version is nobody's real answer: with mirrors, the next source is asked.
     const auto listsPinned = [](const versionManifest& candidate) -> Status {
-        TRY(pinnedVersionURL(candidate));
+        TRY(pinnedVersionEntry(candidate));
         return {};
     };
     TRY(mirrors.getJSON<versionManifest>(versionListURL(), list, cancel, listsPinned));
-    TRY_ASSIGN(auto url, pinnedVersionURL(list));
+    return pinnedVersionEntry(list);
+}
+
+Result<versionInfo> fetchVersion(const Mirrors& mirrors, CancelHandle* cancel) {
+    TRY_ASSIGN(auto entry, fetchVersionEntry(mirrors, cancel));
     versionInfo info;
-    TRY(mirrors.getJSON(url, info, cancel));
+    TRY(mirrors.getVerifiedJSON(entry.URL, Digest::sha1(entry.SHA1), info, nullptr, cancel));
     return info;
 }
 

@@ -20,6 +20,7 @@ struct versionManifest {
     struct version {
         std::string ID;
         std::string URL;
+        std::string SHA1;  // of the version document
         static Status fromJSON(const nlohmann::json& j, version& out);
     };
     std::vector<version> Versions;
@@ -85,8 +86,12 @@ class CancelHandle;
 
 // The address of the pinned version's document: the first entry with its id.
 Result<std::string> pinnedVersionURL(const versionManifest& list);
-// Reads the version list and the document of the pinned version; cancel, when given, can end the
-// request under way from another task.
+// That entry whole (its address and the document's digest).
+Result<versionManifest::version> pinnedVersionEntry(const versionManifest& list);
+// Reads the version list and the document of the pinned version, refused when its bytes do not have
+// the digest the list gives; cancel, when given, can end the request under way from another task.
+// The version list's entry for the pinned version, through mirrors: a list without it fails its source.
+Result<versionManifest::version> fetchVersionEntry(const Mirrors& mirrors, CancelHandle* cancel = nullptr);
 Result<versionInfo> fetchVersion(const Mirrors& mirrors = noMirrors(), CancelHandle* cancel = nullptr);
 
 struct librariesResult {

@@ -7,6 +7,7 @@
 #include "atomicfile.hpp"
 #include "download.hpp"
 #include "fileutil.hpp"
+#include "keptmanifest.hpp"
 #include "output.hpp"
 #include "paths.hpp"
 #include "progress.hpp"
@@ -75,7 +76,10 @@ Result<std::string> ensureJava(const std::string& gameDir, const Manifest& manif
 
 Result<std::string> prepareJava(const Config& config, const std::function<void(const manifestEntry&)>& beforeInstall) {
     writeStdout("Проверка Java\n");
-    TRY_ASSIGN(auto manifest, fetchManifest(config));
+    TRY_ASSIGN(auto run, manifestForRun(config, true));
+    const Manifest& manifest = run.manifest;
+    if (run.offline)
+        return ensureJava(config.GameDir, manifest, Mirrors::offline(*run.offline));
     const bool inPlace = javaReadyFor(config.GameDir, manifest);
     TRY(checkFreeSpace(config.GameDir, manifest, inPlace));
     if (const manifestEntry* entry = javaEntry(manifest); beforeInstall && entry && !inPlace)

@@ -23,7 +23,8 @@ Status unpackRuntime(const std::string& archive, const std::string& dir);
 // Installs the runtime unless it is current; returns the path of bin/java.
 Result<std::string> ensureJava(const std::string& gameDir, const Manifest& manifest,
                                const Mirrors& mirrors = noMirrors());
-// Window mode's first step: prints "Проверка Java", fetches the manifest, checks space, ensureJava.
+// Window mode's first step: prints "Проверка Java", fetches the manifest, checks space, ensureJava; when
+// the distribution cannot be reached, checks the runtime of the kept manifest offline instead.
 // beforeInstall, when given, hears of a runtime about to be installed (the window waits for it).
 Result<std::string> prepareJava(const Config& config,
                                 const std::function<void(const manifestEntry&)>& beforeInstall = {});

@@ -35,6 +35,27 @@ Status manifestServer::fromJSON(const nlohmann::json& j, manifestServer& out) {
     return jsondoc::fields(j, "server", out, table);
 }
 
+Status pinnedDocument::fromJSON(const nlohmann::json& j, pinnedDocument& out) {
+    static constexpr std::tuple table{
+        member("url", &pinnedDocument::URL),
+        member("sha1", &pinnedDocument::SHA1),
+    };
+    return jsondoc::fields(j, "pinnedDocument", out, table);
+}
+
+Status manifestGame::fromJSON(const nlohmann::json& j, manifestGame& out) {
+    static constexpr std::tuple table{
+        member("version", &manifestGame::Version),
+    };
+    return jsondoc::fields(j, "game", out, table);
+}
+
+const pinnedDocument* Manifest::versionPin() const {
+    if (!Game || !Game->Version || Game->Version->URL.empty() || Game->Version->SHA1.empty())
+        return nullptr;
+    return &*Game->Version;
+}
+
 Status Manifest::fromJSON(const nlohmann::json& j, Manifest& out) {
     // A document that is JSON null decodes to an empty manifest, as an absent key would.
     if (j.is_null())
@@ -51,6 +72,7 @@ Status Manifest::fromJSON(const nlohmann::json& j, Manifest& out) {
         member("mirrors", &Manifest::Mirrors),
         member("launcher", &Manifest::Launcher),
         member("serial", &Manifest::Serial),
+        member("game", &Manifest::Game),
     };
     // clang-format on
     return jsondoc::fields(j, "Manifest", out, table);
@@ -82,18 +104,29 @@ Status acceptSerial(const std::string& gameDir, int64_t serial) {
     return {};
 }
 
-Result<Manifest> fetchManifest(const Config& config) {
+Result<Manifest> decodeManifest(std::string raw, std::string_view baseURL) {
+    Manifest manifest;
+    TRY(decodeDocument(raw, manifest));
+    // The document's own idea of where it lives is ignored: files come from where the manifest came from.
+    manifest.BaseURL = trimBaseURL(baseURL);
+    manifest.Raw = std::move(raw);
+    return manifest;
+}
+
+Result<Manifest> fetchManifest(const Config& config, DocumentFailure* failure) {
     std::string base = trimBaseURL(config.BaseURL);
     const std::string url = base + "/manifest.json";
     const bool signedOnly = !distributionKey().empty();
-    // A signature covers every byte of the file; without one the transfer ends with the document.
-    auto raw = getDocumentBytes(url, signedOnly ? DocumentExtent::whole : DocumentExtent::firstValue);
+    // A signature covers every byte of the file; without one the transfer ends with the document. Either
+    // way the bytes are kept as served: what a run verified completely is played offline later.
+    auto raw =
+        getDocumentBytes(url, signedOnly ? DocumentExtent::whole : DocumentExtent::firstValue, {}, nullptr, failure);
     if (!raw)
         return fail(Error::prefixed("манифест недоступен", raw.error()));
     std::string signature;
     if (signedOnly) {
         const std::string signatureURL = url + std::string(kSignatureSuffix);
-        auto fetched = getDocumentBytes(signatureURL, DocumentExtent::whole);
+        auto fetched = getDocumentBytes(signatureURL, DocumentExtent::whole, {}, nullptr, failure);
         if (!fetched)
             return fail(
                 Error::prefixed(fmt::format("{}: нет подписи манифеста", kNotSignedByThisServer), fetched.error()));
@@ -101,18 +134,12 @@ Result<Manifest> fetchManifest(const Config& config) {
         // Nothing of a manifest is looked at before its signature holds.
         TRY(verifyManifestSignature(*raw, signature));
     }
-    Manifest manifest;
-    auto value = httpjson::decodeFirstValue(*raw);
-    if (!value)
-        return fail(Error::prefixed("манифест недоступен", value.error()));
-    if (auto st = Manifest::fromJSON(*value, manifest); !st)
-        return fail(Error::prefixed("манифест недоступен", st.error()));
+    auto manifest = decodeManifest(std::move(*raw), base);
+    if (!manifest)
+        return fail(Error::prefixed("манифест недоступен", manifest.error()));
     if (signedOnly)
-        TRY(acceptSerial(config.GameDir, manifest.Serial));
-    // The document's own idea of where it lives is ignored: files come from where the manifest came from.
-    manifest.BaseURL = base;
-    manifest.Raw = std::move(*raw);
-    manifest.Signature = std::move(signature);
+        TRY(acceptSerial(config.GameDir, manifest->Serial));
+    manifest->Signature = std::move(signature);
     return manifest;
 }
 

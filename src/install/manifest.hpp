@@ -14,6 +14,7 @@
 
 #include "config.hpp"
 #include "error.hpp"
+#include "httpjson.hpp"
 
 // One downloadable file on the distribution server.
 struct manifestEntry {
@@ -31,6 +32,21 @@ struct manifestServer {
     static Status fromJSON(const nlohmann::json& j, manifestServer& out);
 };
 
+// A document of the publisher that the distribution names exactly: its address and its SHA-1.
+struct pinnedDocument {
+    std::string URL;
+    std::string SHA1;
+
+    static Status fromJSON(const nlohmann::json& j, pinnedDocument& out);
+};
+
+// The game's description the distribution's players install.
+struct manifestGame {
+    std::optional<pinnedDocument> Version;  // the version document; without it the version list names it
+
+    static Status fromJSON(const nlohmann::json& j, manifestGame& out);
+};
+
 struct Manifest {
     int64_t Schema = 0;
     std::string Version;
@@ -44,8 +60,12 @@ struct Manifest {
     // When the operator signed it (Unix seconds from tarnwick-publish): a launcher with a key refuses
     // one older than the newest it has accepted, so an old signed manifest cannot be served again.
     int64_t Serial = 0;
+    std::optional<manifestGame> Game;
     std::string Raw;        // the manifest's bytes exactly as served
     std::string Signature;  // its detached signature as served; empty when the distribution is unsigned
+
+    // The pinned version document, if the manifest names one with an address and a digest.
+    const pinnedDocument* versionPin() const;
 
     static Status fromJSON(const nlohmann::json& j, Manifest& out);
 };
@@ -58,8 +78,11 @@ std::string trimBaseURL(std::string_view baseURL);
 // Fetches BaseURL + "/manifest.json"; "манифест недоступен: %w" on failure; BaseURL overwritten.
 // With a distribution key, also "/manifest.json.sig": a manifest whose signature is missing or wrong, or
 // whose Serial is below the one remembered in the game directory (kSerialFile), is refused before any
-// of it is decoded for use; a higher Serial is remembered.
-Result<Manifest> fetchManifest(const Config& config);
+// of it is decoded for use; a higher Serial is remembered. failure, when given, learns whether the
+// distribution server could not be reached or answer.
+Result<Manifest> fetchManifest(const Config& config, DocumentFailure* failure = nullptr);
+// Decodes a manifest's bytes as fetchManifest does, with Raw set to them and BaseURL to baseURL trimmed.
+Result<Manifest> decodeManifest(std::string raw, std::string_view baseURL);
 
 // The newest Serial a launcher with a key has accepted for its game directory, beside the settings.
 inline constexpr const char* kSerialFile = "manifest.serial";

@@ -6,10 +6,13 @@
 #include <thread>
 
 #include "assets.hpp"
+#include "atomicfile.hpp"
 #include "download.hpp"
+#include "gamedocs.hpp"
 #include "gameversion.hpp"
 #include "http.hpp"
 #include "java.hpp"
+#include "keptmanifest.hpp"
 #include "manifest.hpp"
 #include "mirrors.hpp"
 #include "partsweep.hpp"
@@ -20,15 +23,15 @@
 
 namespace {
 
-// The publisher's documents, read ahead of the stages that use them: their addresses follow from a
-// constant (the version list names the version document, which names the asset index), so each can be
-// on its way while the manifest, the disk check and Java are handled, and no stage waits a round trip
-// for a document it could have had already. A document's failure still reaches the user at the stage
-// that uses it, unchanged, as nothing looks at an outcome before then. What is still under way when
-// the pipeline ends early is cancelled.
+// The publisher's documents, read ahead of the stages that use them: once the manifest says which
+// version document it pins (or that the version list names it), each document can be on its way, or
+// be read from its kept copy, while the disk check and Java are handled, and no stage waits for a
+// document it could have had already. A document's failure still reaches the user at the stage that
+// uses it, unchanged, as nothing looks at an outcome before then. What is still under way when the
+// pipeline ends early is cancelled.
 class documentsAhead {
 public:
-    documentsAhead() {
+    documentsAhead(const std::string& gameDir, const pinnedDocument* pin) : gameDir_(gameDir), pin_(pin) {
         try {
             worker_ = std::jthread([this] { run(); });
         } catch (const std::exception&) {
@@ -36,22 +39,19 @@ public:
         }
     }
     ~documentsAhead() { cancel_.cancel(); }
-
-    // Nothing read ahead will be asked for: what is under way ends now.
-    void abandon() { cancel_.cancel(); }
     documentsAhead(const documentsAhead&) = delete;
     documentsAhead& operator=(const documentsAhead&) = delete;
 
     Result<versionInfo> version() {
         if (!worker_.joinable())
-            return fetchVersion();
+            return loadVersion(gameDir_, pin_, noMirrors());
         return wait(version_);
     }
 
     // Only after version() succeeded.
     Result<assetIndex> assets(const versionInfo& info) {
         if (!worker_.joinable())
-            return fetchAssetIndex(info);
+            return loadAssetIndex(gameDir_, info, noMirrors());
         return wait(assets_);
     }
 
@@ -76,7 +76,7 @@ private:
         // An exception must not end the process from this thread: it fails the document like an error.
         Result<versionInfo> version = fail("документ не прочитан");
         try {
-            version = fetchVersion(noMirrors(), &cancel_);
+            version = loadVersion(gameDir_, pin_, noMirrors(), &cancel_);
         } catch (const std::exception& e) {
             version = failf("сбой чтения документа версии: {}", e.what());
         }
@@ -87,13 +87,15 @@ private:
         }
         Result<assetIndex> index = fail("документ не прочитан");
         try {
-            index = fetchAssetIndex(*version, noMirrors(), &cancel_);
+            index = loadAssetIndex(gameDir_, *version, noMirrors(), &cancel_);
         } catch (const std::exception& e) {
             index = failf("сбой чтения индекса ассетов: {}", e.what());
         }
         put(assets_, std::move(index));
     }
 
+    const std::string gameDir_;
+    const pinnedDocument* pin_;
     CancelHandle cancel_;
     std::mutex lock_;
     std::condition_variable ready_;
@@ -104,7 +106,7 @@ private:
 
 } // namespace
 
-Result<preparedGame> prepareGame(const Config& config) {
+Result<preparedGame> prepareGame(const Config& config, bool playInstalled) {
     preparedGame game;
     const std::string& gameDir = config.GameDir;
     State& state = runState();
@@ -113,34 +115,43 @@ Result<preparedGame> prepareGame(const Config& config) {
 
     // Leftovers of an interrupted run go first, before they can be mistaken for progress.
     sweepPartials(gameDir);
-    documentsAhead documents;
+    for (const std::string& kept :
+         {keptManifestPath(gameDir), keptManifestPath(gameDir) + ".sig", keptVersionPath(gameDir),
+          keptVersionPath(gameDir) + ".sha1", keptAssetIndexPath(gameDir)})
+        (void)sweepReplacementLeftovers(kept, std::chrono::hours(1));
 
     state.setStage("читаю манифест сборки");
-    TRY_ASSIGN(auto manifest, fetchManifest(config));
+    TRY_ASSIGN(auto run, manifestForRun(config, playInstalled));
+    const Manifest& manifest = run.manifest;
+    const bool offline = run.offline.has_value();
     if (!manifest.Client)
         return fail("в манифесте нет клиента — на раздаче не хватает client/*.jar");
     // A client name that cannot be a file is refused now, not after everything else was installed.
     TRY_ASSIGN(auto clientJar, entryLocalPath(joinPath(gameDir, "client"), *manifest.Client));
     logf("  сборка {}", manifest.Version);
-    updateLauncher(manifest);
     game.Server = manifest.Server.Host;
 
-    // Refuse early, while nothing has been downloaded, rather than fail half-way with a full disk.
-    TRY(checkFreeSpace(gameDir, manifest, javaReadyFor(gameDir, manifest)));
-    // What this run learns about unreachable hosts lives as long as the run.
-    const Mirrors mirrors(mirrorBases(manifest));
+    if (!offline) {
+        updateLauncher(manifest);
+        // Refuse early, while nothing has been downloaded, rather than fail half-way with a full disk.
+        TRY(checkFreeSpace(gameDir, manifest, javaReadyFor(gameDir, manifest)));
+    }
+
+    // What this run learns about unreachable hosts lives as long as the run; offline it downloads nothing.
+    const Mirrors mirrors = offline ? Mirrors::offline(*run.offline) : Mirrors(mirrorBases(manifest));
+    // With mirrors the documents go through them at their stage, where a failing publisher is handled
+    // and reported in order; offline only their kept copies count.
+    const bool inOrder = offline || !mirrors.bases().empty();
+    std::optional<documentsAhead> documents;
+    if (!inOrder)
+        documents.emplace(gameDir, manifest.versionPin());
 
     state.setStage("готовлю Java");
     TRY_ASSIGN(auto java, ensureJava(gameDir, manifest, mirrors));
     game.Java = java;
 
     state.setStage("проверяю библиотеки");
-    // With mirrors the documents go through them, where a failing publisher is handled and reported in
-    // order; what was read ahead straight from the publisher is then dropped.
-    const bool throughMirrors = !mirrors.bases().empty();
-    if (throughMirrors)
-        documents.abandon();
-    TRY_ASSIGN(auto info, throughMirrors ? fetchVersion(mirrors) : documents.version());
+    TRY_ASSIGN(auto info, inOrder ? loadVersion(gameDir, manifest.versionPin(), mirrors) : documents->version());
     game.Version = info.ID;
     librariesResult libraries = ensureLibraries(gameDir, info, mirrors);
     game.Fixed += libraries.Fixed;
@@ -149,7 +160,7 @@ Result<preparedGame> prepareGame(const Config& config) {
 
     state.setStage("проверяю ассеты");
     assetsResult assets =
-        throughMirrors ? ensureAssets(gameDir, info, mirrors) : ensureAssets(gameDir, documents.assets(info));
+        ensureAssets(gameDir, inOrder ? loadAssetIndex(gameDir, info, mirrors) : documents->assets(info), mirrors);
     game.Fixed += assets.Fixed;
     if (assets.error)
         return fail(*assets.error);
@@ -166,6 +177,9 @@ Result<preparedGame> prepareGame(const Config& config) {
     game.Classpath.push_back(clientJar);
     for (std::string& path : libraries.Classpath)
         game.Classpath.push_back(std::move(path));
+    // Every file now matches this manifest: it is the one to start from while the distribution is down.
+    if (!offline)
+        keepManifest(gameDir, manifest);
     return game;
 }
 

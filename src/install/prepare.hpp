@@ -15,5 +15,7 @@ struct preparedGame {
     int64_t Fixed = 0;
 };
 
-Result<preparedGame> prepareGame(const Config& config);
+// playInstalled: when the distribution server cannot be reached or answer, the install of the last
+// manifest a run verified completely is checked offline (nothing downloaded) and prepared instead.
+Result<preparedGame> prepareGame(const Config& config, bool playInstalled = false);
 Status verifyAll(const Config& config);

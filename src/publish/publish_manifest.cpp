@@ -10,10 +10,14 @@
 #include "archive.hpp"
 #include "atomicfile.hpp"
 #include "digest.hpp"
+#include "endpoints.hpp"
 #include "fileutil.hpp"
+#include "gameversion.hpp"
+#include "httpjson.hpp"
 #include "java.hpp"
 #include "localcopy.hpp"
 #include "manifest.hpp"
+#include "mirrors.hpp"
 #include "paths.hpp"
 #include "publish.hpp"
 #include "signature.hpp"
@@ -110,6 +114,21 @@ Result<publishedFile> publish(const std::string& src, const std::string& outDir,
     if (::chmod(dest.c_str(), 0644) != 0)
         return failErrno("chmod", dest);
     return file;
+}
+
+// The version document the distribution pins: the publisher's list names it with its digest, and the
+// document itself must have that digest, or every player's launcher would refuse it.
+Result<pinnedDocument> pinVersionDocument() {
+    versionManifest list;
+    TRY(getJSON(versionListURL(), list));
+    TRY_ASSIGN(auto entry, pinnedVersionEntry(list));
+    if (entry.SHA1.empty())
+        return failf("в списке версий у {} нет хеша документа — закрепить его нечем", kGameVersion);
+    versionInfo info;
+    TRY(noMirrors().getVerifiedJSON(entry.URL, Digest::sha1(entry.SHA1), info));
+    if (info.ID != kGameVersion)
+        return failf("{}: документ описывает версию {}, а не {}", redactURL(entry.URL), goQuote(info.ID), kGameVersion);
+    return pinnedDocument{entry.URL, entry.SHA1};
 }
 
 } // namespace
@@ -230,6 +249,7 @@ Result<std::string> writeDistribution(const distributionRequest& request) {
             return failf("адрес зеркала {} не начинается с http:// или https://", goQuote(mirror));
     TRY(checkClientJar(request.clientJar));
     TRY(checkRuntimeArchive(request.javaArchive));
+    TRY_ASSIGN(auto pin, pinVersionDocument());
 
     TRY(mkdirAll(request.outDir));
     auto java = publish(request.javaArchive, request.outDir, "java");
@@ -253,6 +273,7 @@ Result<std::string> writeDistribution(const distributionRequest& request) {
     }
     if (!request.mirrors.empty())
         doc["mirrors"] = request.mirrors;
+    doc["game"]["version"] = {{"url", pin.URL}, {"sha1", pin.SHA1}};
     if (!privateKey.empty())
         doc["serial"] = nextSerial(path);
 

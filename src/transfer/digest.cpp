@@ -85,4 +85,13 @@ Result<std::string> fileDigest(const std::string& path, DigestAlgorithm algorith
     return digestFd(fd.get(), space.ctx.get(), {space.buffer.get(), scratchSize}, path);
 }
 
+Result<std::string> bytesDigest(std::string_view data, DigestAlgorithm algorithm) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    const EVP_MD* evp = evpDigest(algorithm);
+    if (!evp || EVP_Digest(data.data(), data.size(), md, &len, evp, nullptr) != 1)
+        return fail("EVP_Digest: не удалось посчитать хеш документа");
+    return hexDigits(md, len);
+}
+
 bool digestEquals(std::string_view a, std::string_view b) { return equalsIgnoreASCIICase(a, b); }

@@ -26,6 +26,8 @@ Result<std::string> fileDigest(const std::string& path, DigestAlgorithm algorith
 // Feeds the rest of fd to ctx (initialised by the caller) through buffer and returns the lower-case hex
 // digest; a failure of the read or of the digest itself is an error naming path.
 Result<std::string> digestFd(int fd, EVP_MD_CTX* ctx, std::span<char> buffer, const std::string& path);
+// Digest of bytes already in memory (a document), lower-case hex.
+Result<std::string> bytesDigest(std::string_view data, DigestAlgorithm algorithm);
 // Case-insensitive hex comparison.
 bool digestEquals(std::string_view a, std::string_view b);
 

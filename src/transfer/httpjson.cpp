@@ -214,10 +214,11 @@ Result<nlohmann::json> getJSONValue(const std::string& url, const Patience& pati
 }
 
 Result<std::string> getDocumentBytes(const std::string& url, DocumentExtent extent, const Patience& patience,
-                                     CancelHandle* cancel) {
+                                     CancelHandle* cancel, DocumentFailure* failure) {
     std::string body;
     httpjson::FirstValueScanner scanner;
     bool tooLarge = false;
+    int status = 0;
 
     HttpGetOptions options;
     options.userAgent = "tarnwick-launcher/1.0";
@@ -226,6 +227,7 @@ Result<std::string> getDocumentBytes(const std::string& url, DocumentExtent exte
     options.headerTimeout = patience.firstByte;
     options.cancel = cancel;
     options.onResponse = [&](const HttpResponse& response) -> Status {
+        status = response.status;
         if (response.status != 200)
             return failf("{}: сервер ответил {}", redactURL(url), response.statusLine);
         if (response.contentLength && *response.contentLength <= maxJSONDocument)
@@ -245,6 +247,10 @@ Result<std::string> getDocumentBytes(const std::string& url, DocumentExtent exte
     };
 
     HttpExchange ex = httpGet(url, options, sink);
+    if (failure)
+        failure->unreachable = (ex.failure == HttpExchange::Failure::noResponse ||
+                                ex.failure == HttpExchange::Failure::body || (status >= 500 && status <= 599)) &&
+            !(cancel && cancel->cancelled());
     switch (ex.failure) {
     case HttpExchange::Failure::none: break;
     case HttpExchange::Failure::badRequest:

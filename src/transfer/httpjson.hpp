@@ -38,13 +38,27 @@ Result<nlohmann::json> getJSONValue(const std::string& url, const Patience& pati
 // How much of a document's body getDocumentBytes keeps.
 enum class DocumentExtent {
     firstValue,  // up to the end of its first JSON value, where the transfer stops (as getJSONValue)
-    whole,       // every byte served: what a signature over the file covers
+    whole,       // every byte served: what a signature or a digest over the file covers
+};
+
+// How a document fetch failed, for a caller that must tell a server it cannot reach from one that
+// answered: a transport failure (no connection, name not found, time-out, a body cut off) or a 5xx
+// status makes the server unreachable; any other status or a body that is no document does not.
+struct DocumentFailure {
+    bool unreachable = false;
 };
 
 // The same request as getJSONValue, with the same errors, but the body comes back as served (nothing
 // folded, nothing decoded), at most maxJSONDocument bytes; decodeFirstValue reads it as getJSONValue would.
 Result<std::string> getDocumentBytes(const std::string& url, DocumentExtent extent, const Patience& patience = {},
-                                     CancelHandle* cancel = nullptr);
+                                     CancelHandle* cancel = nullptr, DocumentFailure* failure = nullptr);
+
+// A document's bytes exactly as served, whole, for a caller that checks them against a digest before
+// decoding them.
+inline Result<std::string> getDocument(const std::string& url, const Patience& patience = {},
+                                       CancelHandle* cancel = nullptr, DocumentFailure* failure = nullptr) {
+    return getDocumentBytes(url, DocumentExtent::whole, patience, cancel, failure);
+}
 
 // Decodes the document strictly into a record: T must provide
 //   static Status fromJSON(const nlohmann::json&, T&)   (a wrong type under a listed key is an error)
@@ -118,3 +132,11 @@ private:
 Result<nlohmann::json> decodeFirstValue(std::string_view body);
 
 } // namespace httpjson
+
+// Decodes a document's bytes (from getDocument) into a record, as getJSON would have.
+template <class T>
+Status decodeDocument(std::string_view bytes, T& target) {
+    auto value = httpjson::decodeFirstValue(bytes);
+    TRY(value);
+    return T::fromJSON(*value, target);
+}

@@ -17,6 +17,24 @@ Mirrors::Mirrors(std::vector<std::string> bases) : bases_(std::move(bases)) {
             base.pop_back();
 }
 
+DownloadAttempt verifiedDocument(const std::string& url, const Digest& want, const Patience& patience,
+                                 CancelHandle* cancel, std::string& bytes) {
+    auto got = getDocument(url, patience, cancel);
+    if (!got)
+        return DownloadAttempt{got.error(), false, false};
+    if (!want.hex.empty()) {
+        auto digest = bytesDigest(*got, want.algorithm);
+        if (!digest)
+            return DownloadAttempt{digest.error(), false, true};
+        if (!digestEquals(*digest, want.hex))
+            return DownloadAttempt{
+                Error(fmt::format("{}: хеш не совпал (ожидался {}, получен {})", redactURL(url), want.hex, *digest)),
+                false, false};
+    }
+    bytes = std::move(*got);
+    return DownloadAttempt{};
+}
+
 const Mirrors& noMirrors() {
     static const Mirrors none;
     return none;
@@ -45,6 +63,14 @@ std::vector<std::string> mirrorBaseList(const std::vector<std::string>& candidat
 
 Result<FetchResult> Mirrors::fetchFile(const std::string& url, const std::string& dest, const Digest& want,
                                        const std::string& progressLabel) const {
+    if (offline_) {
+        DestLock lock = lockDest(dest);
+        if (alreadyInPlace(dest, want))
+            return FetchResult{false};
+        return fail(Error::wrapping(*offline_,
+                                    fmt::format("{}: файла нет или он повреждён, а скачать его негде: {}",
+                                                baseName(dest), offline_->message())));
+    }
     if (bases_.empty())
         return ::fetchFile(url, dest, want, progressLabel);
     DestLock lock = lockDest(dest);

@@ -24,6 +24,9 @@ class Mirrors {
 public:
     Mirrors() = default;  // none: every request goes where its URL says, exactly as without this class
     explicit Mirrors(std::vector<std::string> bases);
+    // Nothing may be downloaded: a file already in place with its digest passes, anything else fails
+    // with reason in the message; every document request fails with reason.
+    static Mirrors offline(Error reason) { return Mirrors(offlineTag{}, std::move(reason)); }
     Mirrors(const Mirrors&) = delete;
     Mirrors& operator=(const Mirrors&) = delete;
 
@@ -38,8 +41,19 @@ public:
     template <class T>
     Status getJSON(const std::string& url, T& target, CancelHandle* cancel = nullptr,
                    const std::function<Status(const T&)>& accept = {}) const;
+    // A document that must have a digest (when want.hex is set), like a file: a source whose bytes
+    // have another one, or do not decode into T, has failed, and the next source is asked. bytes, when
+    // given, receives the bytes that target was decoded from.
+    template <class T>
+    Status getVerifiedJSON(const std::string& url, const Digest& want, T& target, std::string* bytes = nullptr,
+                           CancelHandle* cancel = nullptr) const;
+
+    bool isOffline() const { return offline_.has_value(); }
+    const Error& offlineReason() const { return *offline_; }  // only when isOffline()
 
 private:
+    struct offlineTag {};
+    Mirrors(offlineTag, Error offlineReason) : offline_(std::move(offlineReason)) {}
     // One try of one source: attempts transfers at most, with that patience.
     using sourceTry = std::function<DownloadAttempt(const std::string& url, const Patience& patience, int attempts)>;
     Status throughMirrors(const std::string& url, int usualAttempts, const sourceTry& attempt) const;
@@ -50,9 +64,14 @@ private:
         bool announced = false;
     };
     std::vector<std::string> bases_;
+    std::optional<Error> offline_;
     mutable std::mutex lock_;
     mutable std::map<std::string, hostState> hosts_;  // by the publisher's authority
 };
+
+// One source's document checked against want (nothing checked when want.hex is empty).
+DownloadAttempt verifiedDocument(const std::string& url, const Digest& want, const Patience& patience,
+                                 CancelHandle* cancel, std::string& bytes);
 
 // The instance without mirrors.
 const Mirrors& noMirrors();
@@ -64,6 +83,8 @@ std::vector<std::string> mirrorBaseList(const std::vector<std::string>& candidat
 template <class T>
 Status Mirrors::getJSON(const std::string& url, T& target, CancelHandle* cancel,
                         const std::function<Status(const T&)>& accept) const {
+    if (offline_)
+        return fail(*offline_);
     if (bases_.empty())
         return ::getJSON(url, target, {}, cancel);
     return throughMirrors(url, 1, [&](const std::string& source, const Patience& patience, int) {
@@ -77,4 +98,31 @@ Status Mirrors::getJSON(const std::string& url, T& target, CancelHandle* cancel,
         target = std::move(fresh);
         return DownloadAttempt{};
     });
+}
+
+template <class T>
+Status Mirrors::getVerifiedJSON(const std::string& url, const Digest& want, T& target, std::string* bytes,
+                                CancelHandle* cancel) const {
+    if (offline_)
+        return fail(*offline_);
+    auto attempt = [&](const std::string& source, const Patience& patience, int) {
+        std::string got;
+        DownloadAttempt one = verifiedDocument(source, want, patience, cancel, got);
+        if (!one.ok())
+            return one;
+        T fresh{};
+        if (auto st = decodeDocument(got, fresh); !st)
+            return DownloadAttempt{st.error(), false, false};
+        target = std::move(fresh);
+        if (bytes)
+            *bytes = std::move(got);
+        return DownloadAttempt{};
+    };
+    if (bases_.empty()) {
+        DownloadAttempt only = attempt(url, {}, 1);
+        if (only.ok())
+            return {};
+        return fail(*only.error);
+    }
+    return throughMirrors(url, 1, attempt);
 }

@@ -173,4 +173,87 @@ TEST_F(WrongMirrors, AllWrongFailsNamingEveryFailure) {
     EXPECT_LT(m1, m2) << line;
 }
 
+enum class changedDocument { versionList, versionDocument, assetIndex };
+
+struct changedCase {
+    const char* name;
+    changedDocument what;
+    bool pinned;    // the manifest pins the version document
+    bool completes; // otherwise the run fails naming the digest
+};
+
+class ChangedDocuments : public WrongMirrors, public ::testing::WithParamInterface<changedCase> {};
+
+// The first mirror serves a document of its own making: one that names a library at a place of its
+// choosing, an index with an asset of its choosing, or a version list that names another digest for the
+// version document. Nothing of such a document may reach the game directory: the next source's document
+// is taken, or the run fails naming the digest.
+TEST_P(ChangedDocuments, AreNeverUsed) {
+    const changedCase& c = GetParam();
+    if (c.pinned)
+        world.pinVersion();
+    const std::string servedVersion = readTextFile(world.versionDocPath());
+    const std::string bogusDigest = sha1Hex("another version document");
+    std::string part, body;
+    switch (c.what) {
+    case changedDocument::versionList: {
+        auto list = nlohmann::json::parse(readTextFile(world.www("mojang/mc/game/version_manifest_v2.json")));
+        for (auto& v : list["versions"])
+            if (v["id"] == "1.5.1")
+                v["sha1"] = bogusDigest;
+        part = "version_manifest_v2.json";
+        body = list.dump(2);
+        break;
+    }
+    case changedDocument::versionDocument: {
+        auto version = nlohmann::json::parse(servedVersion);
+        for (auto& lib : version["libraries"])
+            if (lib.contains("downloads") && lib["downloads"].contains("artifact")) {
+                lib["downloads"]["artifact"]["path"] = "evil/evil.jar";
+                break;
+            }
+        part = "1.5.1.json";
+        body = version.dump(2);
+        break;
+    }
+    case changedDocument::assetIndex: {
+        auto version = nlohmann::json::parse(servedVersion);
+        std::string url = version["assetIndex"]["url"];
+        auto index = nlohmann::json::parse(readTextFile(world.www(url.substr(url.find("/mojang/") + 1))));
+        index["objects"]["evil/evil.ogg"] = {{"hash", hashes.at(0)}, {"size", 1}};
+        part = "pre-1.6.json";
+        body = index.dump(2);
+        break;
+    }
+    }
+    first.setFault(replaceBody(part, body));
+
+    ChildResult r = verify(world, game.path(), home.path(), first.base() + " " + world.mirrorURL());
+    const std::string log = r.out + r.err;
+    if (c.completes) {
+        ASSERT_EQ(r.exitStatus, 0) << log;
+        EXPECT_NE(log.find(fmt::format("исправлено файлов: {}", world.expect()["fresh_fixed"].get<int64_t>())),
+                  std::string::npos)
+            << log;
+        // What the game directory keeps of the documents is what the publisher wrote.
+        EXPECT_EQ(readTextFile(game / "documents/1.5.1.json"), servedVersion);
+    } else {
+        ASSERT_EQ(r.exitStatus, 1) << log;
+        EXPECT_NE(log.find(fmt::format("хеш не совпал (ожидался {}", bogusDigest)), std::string::npos) << log;
+        EXPECT_FALSE(fileExists(game / "documents/1.5.1.json"));
+    }
+    EXPECT_FALSE(fileExists(game / "libraries/evil")) << log;
+    EXPECT_FALSE(fileExists(game / "resources/evil")) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ChangedDocuments,
+    ::testing::Values(changedCase{"VersionListUnpinned", changedDocument::versionList, false, false},
+                      changedCase{"VersionListPinned", changedDocument::versionList, true, true},
+                      changedCase{"VersionDocumentUnpinned", changedDocument::versionDocument, false, true},
+                      changedCase{"VersionDocumentPinned", changedDocument::versionDocument, true, true},
+                      changedCase{"AssetIndexUnpinned", changedDocument::assetIndex, false, true},
+                      changedCase{"AssetIndexPinned", changedDocument::assetIndex, true, true}),
+    [](const ::testing::TestParamInfo<changedCase>& info) { return std::string(info.param.name); });
+
 } // namespace

@@ -227,12 +227,57 @@ TEST_F(VerifyE2E, SmallFileSystemIsRefusedBeforeAnyDownload) {
     EXPECT_FALSE(downloaded);
 }
 
+// A complete install asks the distribution for its manifest and, without a pin, the publisher for its
+// version list; with the version document pinned, for the manifest only: the documents kept from the
+// first run still have their digests. A kept document that lost them is fetched again.
+TEST_F(VerifyE2E, StartOnACompleteInstallAsksOnlyWhatItCannotKnow) {
+    LocalWorld world("small");
+    const std::string game = home / "game";
+    ASSERT_EQ(verify(world, game).exitStatus, 0);
+
+    auto asked = [&](const std::function<void()>& step) {
+        const std::vector<std::string> before = world.requests();
+        step();
+        const std::vector<std::string> after = world.requests();
+        return std::vector<std::string>(after.begin() + std::ptrdiff_t(before.size()), after.end());
+    };
+    auto intact = [&] {
+        ChildResult r = verify(world, game);
+        ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("все файлы на месте и целы"), std::string::npos) << r.out << r.err;
+    };
+
+    EXPECT_EQ(asked(intact),
+              (std::vector<std::string>{"/dist/manifest.json", "/mojang/mc/game/version_manifest_v2.json"}));
+
+    world.pinVersion();
+    EXPECT_EQ(asked(intact), std::vector<std::string>{"/dist/manifest.json"});
+
+    const std::string version = versionOf(world)["assetIndex"]["url"];
+    const std::string indexPath = version.substr(version.find("/mojang/"));
+    struct kept {
+        const char* file;
+        std::string servedAt;
+    } documents[] = {{"documents/1.5.1.json", "/mojang/v1/packages/version/1.5.1.json"},
+                     {"documents/asset-index.json", indexPath}};
+    for (const kept& k : documents) {
+        SCOPED_TRACE(k.file);
+        const std::string path = game + "/" + k.file;
+        const std::string original = readTextFile(path);
+        // Still JSON, still the same document to a decoder, but not the bytes the digest vouches for.
+        writeTextFile(path, original + " ");
+        EXPECT_EQ(asked(intact), (std::vector<std::string>{"/dist/manifest.json", k.servedAt}));
+        EXPECT_EQ(readTextFile(path), original);
+    }
+}
+
 TEST_F(VerifyE2E, PublisherPathLeadingOutsideIsRefused) {
     LocalWorld world("small");
     const std::string versionDoc = world.www("mojang/v1/packages/version/1.5.1.json");
     nlohmann::json version = readJSON(versionDoc);
     version["libraries"][1]["downloads"]["artifact"]["path"] = "../../escaped/jutils.jar";
     writeTextFile(versionDoc, version.dump());
+    world.restampVersionList();
 
     const std::string game = home / "deep/game";
     ChildResult r = verify(world, game);

@@ -282,3 +282,61 @@ TEST_F(SignedManifest, WithoutAKeyNothingIsRemembered) {
     ASSERT_TRUE(fetchManifest(config_));
     EXPECT_FALSE(fileExists(dir_ / kSerialFile));
 }
+
+TEST(ManifestDecode, TheVersionPinNeedsAnAddressAndADigest) {
+    struct Case {
+        const char* doc;
+        bool pinned;
+    } cases[] = {
+        {R"({"game": {"version": {"url": "https://p/v.json", "sha1": "AB"}}})", true},
+        {R"({"game": {"version": {"url": "https://p/v.json"}}})", false},
+        {R"({"game": {"version": {"sha1": "ab"}}})", false},
+        {R"({"game": {"version": null}})", false},
+        {R"({"game": {}})", false},
+        {R"({})", false},
+    };
+    for (const auto& c : cases) {
+        auto m = decode(c.doc);
+        ASSERT_TRUE(m) << c.doc << ": " << m.error().message();
+        EXPECT_EQ(m->versionPin() != nullptr, c.pinned) << c.doc;
+    }
+    auto m = decode(cases[0].doc);
+    EXPECT_EQ(m->versionPin()->URL, "https://p/v.json");
+    EXPECT_EQ(m->versionPin()->SHA1, "AB");
+    EXPECT_FALSE(decode(R"({"game": {"version": {"url": 5}}})"));
+    EXPECT_FALSE(decode(R"({"game": "1.5.1"})"));
+}
+
+// The bytes as served are kept with the decoded manifest; whether a failure means the server could not
+// be reached or answer decides whether a player may start the installed build.
+TEST(ManifestFetch, KeepsTheBytesAndTellsAnUnreachableServerFromAnAnswer) {
+    FileServer server;
+    const std::string raw = "{\"version\": \"b1\",\n  \"client\": {\"path\": \"c.jar\"}}\n\n";
+    server.put("/ok/manifest.json", raw);
+    server.put("/error/manifest.json", "oops", 503);
+    server.put("/bad/manifest.json", "<html>");
+    Config config;
+    config.BaseURL = server.url("/ok");
+    DocumentFailure failure;
+    auto m = fetchManifest(config, &failure);
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(m->Raw, raw);
+    EXPECT_EQ(m->Signature, "");
+
+    struct Case {
+        std::string base;
+        bool unreachable;
+    } cases[] = {
+        {server.url("/error"), true},
+        {"http://127.0.0.1:" + std::to_string(closedLoopbackPort()), true},
+        {server.url("/missing"), false},
+        {server.url("/bad"), false},
+    };
+    for (const auto& c : cases) {
+        config.BaseURL = c.base;
+        DocumentFailure f;
+        auto failed = fetchManifest(config, &f);
+        ASSERT_FALSE(failed) << c.base;
+        EXPECT_EQ(f.unreachable, c.unreachable) << c.base << ": " << failed.error().message();
+    }
+}

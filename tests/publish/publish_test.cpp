@@ -113,14 +113,19 @@ TEST(PublishManifest, InstallsWithTheLauncherAndHasTheFormOfTheWorldsDocument) {
     EXPECT_EQ(readTextFile(out + "/" + world.expect()["java"].get<std::string>()), readTextFile(worldJava(world)));
     EXPECT_EQ(readTextFile(out + "/" + world.expect()["client"].get<std::string>()), readTextFile(worldClient(world)));
 
-    // The world's document as Python's json module writes it, without the two keys the launcher ignores.
+    // The world's document as Python's json module writes it, without the two keys the launcher ignores,
+    // with the pin of the publisher's version document that its version list names.
     ChildOptions py;
-    py.argv = {findExecutable("python3"), "-c",
+    py.argv = {findExecutable("python3"),
+               "-c",
                "import json,sys\n"
                "m = json.load(open(sys.argv[1]))\n"
                "del m['base_url'], m['generated_by']\n"
+               "m['game'] = {'version': {'url': sys.argv[2], 'sha1': sys.argv[3]}}\n"
                "sys.stdout.write(json.dumps(m, indent=2))\n",
-               world.www("dist/manifest.json")};
+               world.www("dist/manifest.json"),
+               world.versionDocURL(),
+               sha1Hex(readTextFile(world.versionDocPath()))};
     ChildResult expected = runChild(py);
     ASSERT_EQ(expected.exitStatus, 0) << expected.err;
     EXPECT_EQ(readTextFile(out + "/manifest.json"), expected.out);
@@ -221,6 +226,43 @@ TEST(PublishManifest, RuntimeWithItsDesktopPartInEitherLayout) {
                                 {{"jdk/bin/java", 0755}}));
         auto st = checkRuntimeArchive(archive);
         EXPECT_TRUE(st) << lib << ": " << st.error().message();
+    }
+}
+
+// The pin is only written for a version document that the publisher's list vouches for: a list without
+// the document's digest, or with another one, leaves the previous manifest in place.
+TEST(PublishManifest, PinsOnlyAVersionDocumentWithTheListedDigest) {
+    LocalWorld world("small");
+    TempDir scratch;
+    const std::string out = scratch / "dist";
+    writeTextFile(out + "/manifest.json", "{\"previous\": true}");
+    const std::string listPath = world.www("mojang/mc/game/version_manifest_v2.json");
+    const nlohmann::json list = nlohmann::json::parse(readTextFile(listPath));
+    struct row {
+        const char* name;
+        nlohmann::json sha1;
+        std::string refusal;
+    };
+    const std::vector<row> rows = {
+        {"no digest", nullptr, "нет хеша документа"},
+        {"another digest", sha1Hex("another document"), "хеш не совпал (ожидался " + sha1Hex("another document")},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.name);
+        nlohmann::json changed = list;
+        for (auto& v : changed["versions"])
+            if (v["id"] == "1.5.1") {
+                if (c.sha1.is_null())
+                    v.erase("sha1");
+                else
+                    v["sha1"] = c.sha1;
+            }
+        writeTextFile(listPath, changed.dump(2));
+        ChildResult r = runPublish(world, manifestArgs(world, out));
+        EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
+        EXPECT_EQ(readTextFile(out + "/manifest.json"), "{\"previous\": true}");
+        EXPECT_EQ(listDir(out), std::vector<std::string>{"manifest.json"}) << "nothing copied before a refusal";
     }
 }
 

@@ -211,6 +211,38 @@ LocalWorld::~LocalWorld() {
     (void)runChild(o);
 }
 
+std::string LocalWorld::versionDocURL() const {
+    const std::string list = env_.at("TARNWICK_VERSION_LIST_URL");
+    return list.substr(0, list.find("/mojang/")) + "/mojang/v1/packages/version/1.5.1.json";
+}
+
+void LocalWorld::restampVersionList() const {
+    const std::string path = www("mojang/mc/game/version_manifest_v2.json");
+    auto list = nlohmann::json::parse(readTextFile(path));
+    for (auto& v : list["versions"])
+        if (v["id"] == "1.5.1")
+            v["sha1"] = sha1Hex(readTextFile(versionDocPath()));
+    writeTextFile(path, list.dump(2));
+}
+
+std::vector<std::string> LocalWorld::requests() const {
+    std::vector<std::string> paths;
+    if (!fileExists(dir_ / "run/access.log"))
+        return paths;
+    std::istringstream log(readTextFile(dir_ / "run/access.log"));
+    for (std::string line; std::getline(log, line);)
+        if (!line.empty())
+            paths.push_back(line);
+    return paths;
+}
+
+void LocalWorld::pinVersion() const {
+    const std::string path = www("dist/manifest.json");
+    auto manifest = nlohmann::json::parse(readTextFile(path));
+    manifest["game"]["version"] = {{"url", versionDocURL()}, {"sha1", sha1Hex(readTextFile(versionDocPath()))}};
+    writeTextFile(path, manifest.dump(2));
+}
+
 std::map<std::string, std::optional<std::string>> LocalWorld::launcherEnv() const {
     return {
         {"TARNWICK_VERSION_LIST_URL", env_.at("TARNWICK_VERSION_LIST_URL")},

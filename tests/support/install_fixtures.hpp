@@ -90,6 +90,16 @@ public:
     std::string baseURL() const { return env_.at("TARNWICK_BASE_URL"); }
     // The mirror tree beside the publisher's paths: the same files under <authority>/<path>.
     std::string mirrorURL() const { return env_.at("TARNWICK_MIRROR_URL"); }
+    // The served version document's path under www/ and its address.
+    std::string versionDocPath() const { return www("mojang/v1/packages/version/1.5.1.json"); }
+    std::string versionDocURL() const;
+    // After a test changed the version document: the version list's entry names its new SHA-1, as the
+    // publisher's would.
+    void restampVersionList() const;
+    // Adds the pin of the served version document (its address and SHA-1) to the served manifest.
+    void pinVersion() const;
+    // Every path nginx was asked for so far, in order.
+    std::vector<std::string> requests() const;
     // The publisher endpoints for the launcher's environment.
     std::map<std::string, std::optional<std::string>> launcherEnv() const;
 

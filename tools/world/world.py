@@ -48,6 +48,7 @@ import time
 import urllib.parse
 import zipfile
 
+VERSION_SHA1_MARK = "@@VERSION_SHA1@@"
 BASE_MARK = "@BASE@"
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 FIXED_TIME = (2013, 3, 13, 12, 0, 0)  # the week 1.5.1 came out; any constant keeps archives reproducible
@@ -474,7 +475,7 @@ def generate(args):
             for i, v in enumerate(["1.20.4", "1.7.10", "1.6.4", "1.5.2"], start=1)
         ] + [{"id": "1.5.1", "type": "release", "url": f"{BASE_MARK}/mojang/v1/packages/version/1.5.1.json",
               "time": "2013-03-20T10:00:00+00:00", "releaseTime": "2013-03-20T10:00:00+00:00",
-              "sha1": "0" * 40, "complianceLevel": 0},
+              "sha1": VERSION_SHA1_MARK, "complianceLevel": 0},
              {"id": "1.4.7", "type": "release", "url": f"{BASE_MARK}/mojang/v1/packages/{'%040x' % 9}/1.4.7.json",
               "time": "2012-12-27T00:00:00+00:00", "releaseTime": "2012-12-27T00:00:00+00:00",
               "sha1": "%040x" % 9, "complianceLevel": 0}],
@@ -504,13 +505,20 @@ def generate(args):
 # ---------------------------------------------------------------- serving
 
 def render(root, base):
-    """Writes the URL-carrying documents with the publisher's real address."""
+    """Writes the URL-carrying documents with the publisher's real address; the version list's entry
+    carries the SHA-1 of the version document as written, as the publisher's does."""
     www = os.path.join(root, "www")
+    version_sha1 = None
     for name, dest in (("version.json", "mojang/v1/packages/version/1.5.1.json"),
                        ("version_manifest_v2.json", "mojang/mc/game/version_manifest_v2.json")):
         with open(os.path.join(root, "templates", name)) as f:
             text = f.read().replace(BASE_MARK, base)
-        write_file(os.path.join(www, dest), text.encode())
+        if version_sha1:
+            text = text.replace(VERSION_SHA1_MARK, version_sha1)
+        data = text.encode()
+        write_file(os.path.join(www, dest), data)
+        if name == "version.json":
+            version_sha1 = sha1_bytes(data)
 
 
 PUBLISHER_DIRS = ("mojang", MAVEN, "assets")
@@ -543,7 +551,9 @@ pid {root}/run/nginx.pid;
 error_log {root}/run/error.log warn;
 events {{ worker_connections 512; }}
 http {{
-    access_log off;
+    # One line per request, the path asked for: tests count what a run asked the server.
+    log_format paths '$request_uri';
+    access_log {root}/run/access.log paths;
     client_body_temp_path {root}/run/body;
     proxy_temp_path {root}/run/proxy;
     fastcgi_temp_path {root}/run/fastcgi;
