@@ -7,6 +7,7 @@
 
 #include "install_fixtures.hpp"
 #include "keptmanifest.hpp"
+#include "signature.hpp"
 
 namespace {
 
@@ -87,4 +88,38 @@ TEST(KeptManifest, OnlyAPlayOnAnUnreachableDistributionFallsBackToIt) {
             EXPECT_TRUE(run->offline->message().starts_with("манифест недоступен: ")) << run->offline->message();
         }
     }
+}
+
+// A launcher built with the distribution's key plays offline only from a kept manifest whose kept
+// signature still holds: the kept files sit in the player's directory, where anything may have changed.
+TEST(KeptManifest, WithAKeyOnlyASoundKeptSignatureIsPlayedFrom) {
+    auto key = makeDistributionKey();
+    ASSERT_TRUE(key) << key.error().message();
+    auto stranger = makeDistributionKey();
+    ASSERT_TRUE(stranger) << stranger.error().message();
+    auto sound = signBytes(key->privatePEM, kRaw);
+    auto foreign = signBytes(stranger->privatePEM, kRaw);
+    ASSERT_TRUE(sound && foreign);
+    setDistributionKey(key->publicKey);
+    struct Case {
+        const char* name;
+        std::string signature;
+        bool usable;
+    } cases[] = {
+        {"no kept signature", "", false},
+        {"signed by another key", *foreign, false},
+        {"garbage", "not a signature", false},
+        {"sound", *sound, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir game;
+        auto m = decodeManifest(kRaw, "http://dist");
+        ASSERT_TRUE(m);
+        m->Signature = c.signature;
+        keepManifest(game.path(), *m);
+        auto kept = loadKeptManifest(game.path(), "http://dist");
+        EXPECT_EQ(bool(kept), c.usable) << (kept ? "" : kept.error().message());
+    }
+    setDistributionKey("");
 }
