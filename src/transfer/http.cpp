@@ -27,6 +27,9 @@
 //    origins other idle handles also reach. Each handle runs one request at a time, so it never
 //    holds two idle connections to one host. Handles outlive the threads that use them, so the
 //    workers of one stage hand their connections on to the next stage.
+//  - HTTPS offers h2 and http/1.1 by ALPN and the server chooses; plain http stays HTTP/1.1 (no
+//    upgrade dance). A handle runs one request at a time, so its HTTP/2 connection carries one stream
+//    at a time, and the pool's matching of origins works for both protocols alike.
 //  - DNS answers and TLS sessions are shared between all handles through one CURLSH.
 //  - Redirects are followed here rather than by libcurl, so that each hop gets its own proxy choice
 //    (an http URL may redirect to https), its own response-header timeout, and the limit of ten
@@ -334,6 +337,61 @@ std::optional<int64_t> httpwire::parseContentLength(std::string_view value) {
     return v;
 }
 
+std::string_view httpwire::reasonPhrase(int status) {
+    switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 421: return "Misdirected Request";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 511: return "Network Authentication Required";
+    default: return {};
+    }
+}
+
 httpwire::HeaderLine httpwire::readHeaderLine(std::string_view line, ResponseHead& head) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.remove_suffix(1);
@@ -348,6 +406,10 @@ httpwire::HeaderLine httpwire::readHeaderLine(std::string_view line, ResponseHea
                std::isdigit(static_cast<unsigned char>(head.statusLine[digits])))
             code = code * 10 + (head.statusLine[digits++] - '0');
         head.status = digits == 3 && code >= 100 ? code : 0;  // "010" is no status code
+        // HTTP/2 carries no reason phrase; messages name the standard one, as they do over HTTP/1.1.
+        if (head.status != 0 && head.statusLine.size() == 3 && line.starts_with("HTTP/2"))
+            if (std::string_view reason = reasonPhrase(head.status); !reason.empty())
+                head.statusLine = fmt::format("{} {}", head.status, reason);
         return HeaderLine::status;
     }
     if (line.empty())
@@ -497,7 +559,8 @@ void configure(CURL* easy, Hop& hop, const std::string& url, const std::string& 
     curl_easy_reset(easy);
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    // HTTP/2 only where ALPN settles it: a plain http:// server gets HTTP/1.1 and no upgrade attempt.
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_SHARE, shared().share());
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
@@ -571,7 +634,8 @@ HopOutcome runTransfer(const PooledHandle& handle, Hop& hop) {
             break;
         }
     }
-    // Removing an unfinished transfer closes its connection; a finished one goes back to the cache.
+    // Removing an unfinished transfer closes its HTTP/1.1 connection (an HTTP/2 one loses only that
+    // stream); a finished one goes back to the cache.
     curl_multi_remove_handle(multi, handle.easy());
     return out;
 }

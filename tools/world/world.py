@@ -519,7 +519,7 @@ pid {root}/run/nginx.pid;
 error_log {root}/run/error.log warn;
 events {{ worker_connections 512; }}
 http {{
-    access_log off;
+    {access_log}
     client_body_temp_path {root}/run/body;
     proxy_temp_path {root}/run/proxy;
     fastcgi_temp_path {root}/run/fastcgi;
@@ -560,7 +560,12 @@ def wait_listening(port, proc, seconds=10):
     return False
 
 
-def start_server(root, detach, tls=None, publisher=None, host="127.0.0.1"):
+# One line per request: the connection's serial number first, so a test can count connections.
+ACCESS_LOG = ("log_format conns '$connection $server_protocol $request_uri';\n"
+              "    access_log {root}/run/access.log conns;")
+
+
+def start_server(root, detach, tls=None, publisher=None, host="127.0.0.1", http2=True, log_connections=False):
     root = os.path.abspath(root)
     if not os.path.isdir(os.path.join(root, "templates")):
         sys.exit(f"world: {root} is not a generated world (run generate first)")
@@ -574,9 +579,11 @@ def start_server(root, detach, tls=None, publisher=None, host="127.0.0.1"):
         layout_mirror(root, publisher or base, base)
         conf = os.path.join(run, "nginx.conf")
         with open(conf, "w") as f:
-            tls_conf = (f" ssl;\n        ssl_certificate {os.path.abspath(tls[0])};\n"
+            # HTTP/2 is offered by ALPN, so an HTTP/1.1 client of the same server sees no change.
+            tls_conf = (f" ssl{' http2' if http2 else ''};\n        ssl_certificate {os.path.abspath(tls[0])};\n"
                         f"        ssl_certificate_key {os.path.abspath(tls[1])}") if tls else ""
-            f.write(NGINX_CONF.format(root=root, port=port, tls=tls_conf))
+            access = ACCESS_LOG.format(root=root) if log_connections else "access_log off;"
+            f.write(NGINX_CONF.format(root=root, port=port, tls=tls_conf, access_log=access))
         log = open(os.path.join(run, "nginx.out"), "ab")
         proc = subprocess.Popen(["nginx", "-p", run, "-c", conf, "-e", os.path.join(run, "error.log")],
                                 stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=detach)
@@ -677,13 +684,18 @@ def main():
                            help="the publisher's base URL that the documents name, when another server "
                                 "serves its paths (mojang/, libraries/, assets/ of DIR/www); default: this one")
             p.add_argument("--host", default="127.0.0.1", help="the server's name in its URLs")
+            p.add_argument("--no-http2", dest="http2", action="store_false",
+                           help="with --tls: offer HTTP/1.1 only (by default ALPN offers h2 and http/1.1)")
+            p.add_argument("--log-connections", action="store_true",
+                           help="write run/access.log: one line per request, '<connection> <protocol> <path>'")
     args = parser.parse_args()
     if args.command == "generate":
         generate(args)
     elif args.command == "serve":
         serve(args)
     elif args.command == "start":
-        start_server(args.dir, detach=True, tls=args.tls, publisher=args.publisher, host=args.host)
+        start_server(args.dir, detach=True, tls=args.tls, publisher=args.publisher, host=args.host,
+                     http2=args.http2, log_connections=args.log_connections)
     else:
         stop_server(args.dir)
 
