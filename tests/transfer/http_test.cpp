@@ -285,9 +285,8 @@ TEST_F(HttpTest, PlainHttpStaysHTTP11) {
     EXPECT_EQ(server.requests("/doc")[0].version, "HTTP/1.1");
 }
 
-// How many connections one host gets: a caller after another shares one HTTP/2 connection, and eight
-// callers at once (as the stages run them) never open more than eight, whichever protocol the host
-// speaks.
+// How many connections one host gets: every request to an HTTP/2 host, one after another or eight at
+// once, shares one connection; an HTTP/1.1 host never gets more than eight, however many callers wait.
 TEST_F(HttpTest, RequestsToOneHostShareABoundedNumberOfConnections) {
     closeIdleConnections();
     auto cert = makeSelfSignedCertificate(tmp.path());
@@ -311,7 +310,7 @@ TEST_F(HttpTest, RequestsToOneHostShareABoundedNumberOfConnections) {
         std::atomic<int> next{0};
         std::atomic<int> failed{0};
         std::vector<std::thread> workers;
-        for (int w = 0; w < 8; ++w)
+        for (int w = 0; w < 16; ++w)
             workers.emplace_back([&] {
                 for (int i = next++; i < files; i = next++) {
                     auto got = fetchFile(url(fmt::format("/f{}", i)), tmp / fmt::format("{}/f{}", dir, i),
@@ -325,12 +324,42 @@ TEST_F(HttpTest, RequestsToOneHostShareABoundedNumberOfConnections) {
         return failed.load();
     };
     EXPECT_EQ(runWorkers([&](const std::string& path) { return h2.url(path); }, "h2"), 0);
-    EXPECT_LE(h2.connections(), 8);
+    EXPECT_EQ(h2.connections(), 1);
+    EXPECT_GT(h2.mostConcurrentStreams(), 1) << "the requests ran side by side on it";
+    // Sixteen callers at once: the engine holds the ones beyond the bound until a connection is free.
     EXPECT_EQ(runWorkers([&](const std::string& path) { return h1.url(path); }, "h1"), 0);
     std::set<int> ports;
     for (const auto& r : h1.requests())
         ports.insert(r.remotePort);
     EXPECT_LE(ports.size(), 8u);
+}
+
+// A request that waits to learn whether a host multiplexes must not wait for another request's slow
+// answer: over plain http and over HTTPS without HTTP/2, a second request to the host goes out on a
+// connection of its own while the first one's headers are still outstanding.
+TEST_F(HttpTest, ASlowAnswerDoesNotHoldUpTheNextRequestToAnHTTP11Host) {
+    closeIdleConnections();
+    auto cert = makeSelfSignedCertificate(tmp.path());
+    ScopedEnv trust(trustOnly(cert));
+    TestServer plain;
+    TestServer tls(cert);
+    for (TestServer* server : {&plain, &tls}) {
+        server->withholdHeaders("/slow", 3s, "{}");
+        server->serve("/fast", "{}", "application/json");
+        server->start();
+    }
+    for (TestServer* server : {&plain, &tls}) {
+        std::atomic<bool> slowDone{false};
+        std::thread slow([&] {
+            EXPECT_TRUE(getJSONValue(server->url("/slow")));
+            slowDone = true;
+        });
+        while (server->hits("/slow") == 0)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(getJSONValue(server->url("/fast")));
+        EXPECT_FALSE(slowDone.load()) << server->url("/fast") << " waited for the slow answer";
+        slow.join();
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
