@@ -8,7 +8,7 @@
 # Static glibc must never reach its NSS code: names are resolved by c-ares inside libcurl, which reads
 # /etc/hosts and /etc/resolv.conf itself, and the launcher never looks up users or groups. libcurl
 # comes from build/deps/curl (tools/lib/build-deps.sh): Debian's libcurl.a needs Kerberos, SASL, LDAP and
-# more that cannot be linked statically.
+# more that cannot be linked statically. Its HTTP/2 comes from Debian's libnghttp2.a.
 
 set(TARNWICK_DEPS_DIR "${CMAKE_SOURCE_DIR}/build/deps" CACHE PATH "Where tools/lib/build-deps.sh put the static libraries")
 
@@ -32,6 +32,9 @@ if(NOT EXISTS ${TARNWICK_CURL_A})
   message(FATAL_ERROR "${TARNWICK_CURL_A} is missing: run tools/setup.sh (it builds the minimal static libcurl)")
 endif()
 tarnwick_static_library(TARNWICK_CARES_A cares)
+tarnwick_static_library(TARNWICK_NGHTTP2_A nghttp2)
+add_library(NGHTTP2::nghttp2 STATIC IMPORTED)
+set_target_properties(NGHTTP2::nghttp2 PROPERTIES IMPORTED_LOCATION ${TARNWICK_NGHTTP2_A})
 add_library(CARES::cares STATIC IMPORTED)
 set_target_properties(CARES::cares PROPERTIES IMPORTED_LOCATION ${TARNWICK_CARES_A})
 add_library(CURL::libcurl STATIC IMPORTED)
@@ -39,7 +42,7 @@ set_target_properties(CURL::libcurl PROPERTIES
   IMPORTED_LOCATION ${TARNWICK_CURL_A}
   INTERFACE_INCLUDE_DIRECTORIES "${TARNWICK_DEPS_DIR}/curl/include"
   INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
-  INTERFACE_LINK_LIBRARIES "CARES::cares;OpenSSL::SSL;OpenSSL::Crypto;ZLIB::ZLIB;Threads::Threads")
+  INTERFACE_LINK_LIBRARIES "NGHTTP2::nghttp2;CARES::cares;OpenSSL::SSL;OpenSSL::Crypto;ZLIB::ZLIB;Threads::Threads")
 
 # Only the tar reader and the gzip filter are used, so with --gc-sections none of libarchive's other
 # codecs (xml2, lzma, zstd, acl, nettle…) is pulled in.

@@ -6,9 +6,13 @@
 # drops past 100 ms of queue, a constant delay of half the round trip). The client namespace runs the
 # launcher and aria2c; the server namespace serves the full local world with nginx under four addresses,
 # as the real services are four hosts: 10.78.0.1 distribution, .2 version documents, .3 libraries,
-# .4 asset objects. Per profile and round, interleaved:
+# .4 asset objects. nginx offers HTTP/2 and HTTP/1.1 by ALPN, as those services do; a profile ending
+# in ":h1" serves HTTP/1.1 only, so both of the launcher's paths are measured. Per profile and round,
+# interleaved:
 #   fresh    -verify into a game directory holding only the Java runtime
 #   aria2c   aria2c -j8 fetching the same files (asset objects, Linux library archives, client jar)
+#   curl     Debian's curl CLI fetching the same files with --parallel (HTTP/2 multiplexed where the
+#            server offers it): a yardstick of what the transport alone can do
 #   start    -verify over the complete install (nothing to fetch: the documents only)
 #   pinned   -verify over a complete install of the same distribution with the version document pinned
 #            (the manifest only; its floor is one TCP and TLS handshake and one request, 4 round trips)
@@ -16,15 +20,15 @@
 # the round trips no client avoids: 6 for a fresh install, 5 for a start. "idle" is the time in 10 ms
 # slots in which the link carried less than a tenth of its rate towards the client, per stage of the
 # launcher's output (averaged over the rounds).
-# Usage: [ROUNDS=3] [PROFILES="40:100:0 150:30:0 150:30:1"] [LAUNCHER=path] [COMPARE=path]
-#        tools/bench-link.sh [--no-build]
+# Usage: [ROUNDS=3] [PROFILES="40:100:0 150:30:0 150:30:1 40:100:0:h1 150:30:0:h1"] [LAUNCHER=path]
+#        [COMPARE=path] tools/bench-link.sh [--no-build]
 #   COMPARE: another launcher build run in the same rounds (before/after figures of a change)
-#   a profile is RTT_MS:RATE_MBIT:LOSS_PERCENT
+#   a profile is RTT_MS:RATE_MBIT:LOSS_PERCENT, with ":h1" for a server without HTTP/2
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
 ROUNDS=${ROUNDS:-3}
-PROFILES=${PROFILES:-"40:100:0 150:30:0 150:30:1"}
+PROFILES=${PROFILES:-"40:100:0 150:30:0 150:30:1 40:100:0:h1 150:30:0:h1"}
 [ "$(id -u)" = 0 ] || { echo "bench_link: needs root for network namespaces"; exit 1; }
 
 if [ "${1:-}" != "--no-build" ]; then
@@ -40,7 +44,7 @@ emu_pid=
 nginx_pid=
 cleanup() {
   [ -n "$emu_pid" ] && kill "$emu_pid" 2>/dev/null && wait "$emu_pid" 2>/dev/null
-  [ -n "$nginx_pid" ] && kill -QUIT "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  declare -F nginx_down >/dev/null && nginx_down
   ip netns del "$cli" 2>/dev/null || true
   ip netns del "$srv" 2>/dev/null || true
   rm -rf "$work"
@@ -103,7 +107,8 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=tarnwick-bench \
   -addext subjectAltName=IP:10.78.0.1,IP:10.78.0.2,IP:10.78.0.3,IP:10.78.0.4 \
   -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
 mkdir -p "$work/nginx"
-{
+nginx_conf() {  # h2|h1
+  local http2=; [ "$1" = h2 ] && http2=" http2"
   cat <<EOF
 daemon off;
 master_process off;
@@ -125,11 +130,26 @@ http {
     ssl_certificate $work/cert.pem;
     ssl_certificate_key $work/key.pem;
 EOF
-  for i in 1 2 3 4; do echo "    server { listen 10.78.0.$i:443 ssl; root $world/www; }"; done
+  for i in 1 2 3 4; do echo "    server { listen 10.78.0.$i:443 ssl$http2; root $world/www; }"; done
   echo "}"
-} > "$work/nginx/nginx.conf"
-ip netns exec "$srv" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
-nginx_pid=$!
+}
+nginx_conf h2 > "$work/nginx/nginx-h2.conf"
+nginx_conf h1 > "$work/nginx/nginx-h1.conf"
+nginx_served=
+nginx_down() {
+  if [ -n "$nginx_pid" ]; then kill -QUIT "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; nginx_pid=; fi
+  nginx_served=
+}
+nginx_up() {  # h2|h1: (re)starts nginx with that protocol choice, unless it already serves it
+  [ "$nginx_served" = "$1" ] && return
+  declare -F nginx_down >/dev/null && nginx_down
+  ip netns exec "$srv" nginx -p "$work/nginx" -c "$work/nginx/nginx-$1.conf" -e "$work/nginx/error.log" &
+  nginx_pid=$!
+  nginx_served=$1
+  for _ in $(seq 100); do in_srv bash -c 'exec 3<>/dev/tcp/10.78.0.1/443' 2>/dev/null && return; sleep 0.05; done
+  echo "bench_link: nginx did not come up"; exit 1
+}
+nginx_up h2
 
 export SSL_CERT_FILE=$work/cert.pem SSL_CERT_DIR=
 export TARNWICK_VERSION_LIST_URL=https://10.78.0.2/mojang/mc/game/version_manifest_v2.json
@@ -161,9 +181,7 @@ sys.exit(rc)
 EOF
 timed() { in_cli python3 "$work/run.py" "$@"; }
 
-# Wait for nginx on the server side, then make the seed (the Java runtime only) and the complete
-# install over a fast link.
-for _ in $(seq 100); do in_srv bash -c 'exec 3<>/dev/tcp/10.78.0.1/443' 2>/dev/null && break; sleep 0.05; done
+# The seed (the Java runtime only) and the complete install, over a fast link.
 link_up 1 1000 0 ""
 seed=$work/seed
 complete=$work/complete
@@ -180,6 +198,9 @@ cp -a "$complete/runtime" "$complete/launcher.json" "$seed/" 2>/dev/null || cp -
 python3 tools/lib/aria2-list.py "$world" "$base_url" "$TARNWICK_ASSET_STORE_URL" "$work/aria2.input" "$work/bytes"
 read -r fresh_bytes start_bytes < "$work/bytes"
 aria_files=$(grep -c '^http' "$work/aria2.input")
+# The same list for curl: one url/output pair per file, relative to the directory it runs in.
+awk '/^http/ { url = $0 } /^  dir=/ { dir = substr($0, 7) } /^  out=/ {
+  printf "url = \"%s\"\noutput = \"%s/%s\"\n", url, dir, substr($0, 7) }' "$work/aria2.input" > "$work/curl.config"
 
 # Per stage of a stamped run: its length and the idle time inside it, from the link's log.
 cat > "$work/idle.py" <<'EOF'
@@ -237,10 +258,12 @@ fresh_and_start() {
 }
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-declare -A fresh aria start pinned
+
+declare -A fresh aria curl start pinned
 for r in $(seq "$ROUNDS"); do
   for p in $PROFILES; do
-    IFS=: read -r rtt rate loss <<<"$p"
+    IFS=: read -r rtt rate loss proto <<<"$p"
+    nginx_up "${proto:-h2}"
     link_up "$rtt" "$rate" "$loss" "$work/link.log"
     fresh_and_start launcher "$launcher" "$p" "$rate"
     [ -n "${COMPARE:-}" ] && fresh_and_start compare "$COMPARE" "$p" "$rate"
@@ -249,6 +272,10 @@ for r in $(seq "$ROUNDS"); do
       --auto-file-renaming=false --allow-overwrite=true --console-log-level=error --summary-interval=0 \
       --max-tries=3 --ca-certificate="$work/cert.pem")
     aria[$p]+="$t "
+    rm -rf "$work/curl"; mkdir -p "$work/curl"; sync
+    t=$(cd "$work/curl" && timed curl -sS --fail --parallel --parallel-max 64 --http2 --create-dirs \
+      --cacert "$work/cert.pem" --retry 2 -K "$work/curl.config")
+    curl[$p]+="$t "
   done
 done
 link_down
@@ -261,15 +288,17 @@ stages() {  # FILE: per stage, mean length and mean idle over the rounds
 
 echo "files: $aria_files ($(awk -v b="$fresh_bytes" 'BEGIN { printf "%.1f", b / 1048576 }') MiB with the documents); $ROUNDS interleaved rounds; load $load_before before, $load_after after; medians"
 for p in $PROFILES; do
-  IFS=: read -r rtt rate loss <<<"$p"
+  IFS=: read -r rtt rate loss proto <<<"$p"
   read -ra a <<<"${aria[$p]}"; ma=$(median "${a[@]}")
+  read -ra c <<<"${curl[$p]}"; mc=$(median "${c[@]}")
   ff=$(floor_of "$fresh_bytes" 6 "$rtt" "$rate" "$loss"); fs=$(floor_of "$start_bytes" 5 "$rtt" "$rate" "$loss")
-  echo "${rtt} ms, ${rate} Mbit/s, ${loss} % loss: aria2c -j8 ${ma}s (${a[*]}), floor ${ff}s fresh, ${fs}s start"
+  echo "${rtt} ms, ${rate} Mbit/s, ${loss} % loss, $([ "${proto:-h2}" = h1 ] && echo "HTTP/1.1 only" || echo "HTTP/2 offered"): aria2c -j8 ${ma}s (${a[*]}), floor ${ff}s fresh, ${fs}s start"
+  echo "  curl --parallel ${mc}s (${c[*]})  ratio to the floor $(ratio "$mc" "$ff")"
   for key in launcher ${COMPARE:+compare}; do
     [ "$key" = compare ] && echo "  -- COMPARE=$COMPARE"
     read -ra f <<<"${fresh[$key|$p]}"; read -ra s <<<"${start[$key|$p]}"
     mf=$(median "${f[@]}"); ms=$(median "${s[@]}")
-    echo "  fresh  ${mf}s (${f[*]})  ratio to the floor $(ratio "$mf" "$ff") (goal ≤ 1.25), to aria2c $(ratio "$mf" "$ma") (goal ≤ 0.8)"
+    echo "  fresh  ${mf}s (${f[*]})  ratio to the floor $(ratio "$mf" "$ff"), to aria2c $(ratio "$mf" "$ma"), to curl $(ratio "$mf" "$mc")"
     stages "$work/idle-fresh-$key-$p"
     echo "  start  ${ms}s (${s[*]})  ratio to the floor $(ratio "$ms" "$fs") (goal ≤ 1.5)"
     stages "$work/idle-start-$key-$p"

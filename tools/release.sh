@@ -38,7 +38,7 @@ ENTRY
 # A security fix to any of these means a new release of the launcher: they are inside the file.
 echo "release: linked into the binary:"
 stdcxx=$(dpkg -S "$(readlink -f "$(g++ -print-file-name=libstdc++.a)")" | cut -d: -f1)
-for p in libc6-dev "$stdcxx" libssl-dev libc-ares-dev libarchive-dev libminizip-dev zlib1g-dev libfmt-dev nlohmann-json3-dev; do
+for p in libc6-dev "$stdcxx" libssl-dev libc-ares-dev libnghttp2-dev libarchive-dev libminizip-dev zlib1g-dev libfmt-dev nlohmann-json3-dev; do
   printf '  %-22s %s\n' "$p" "$(dpkg-query -W -f='${Version}' "$p")"
 done
 printf '  %-22s %s (Debian source, built by tools/lib/build-deps.sh)\n' libcurl "$(cut -d' ' -f2 build/deps/curl/.stamp)"

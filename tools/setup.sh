@@ -11,7 +11,7 @@ packages=(
   openjdk-17-jdk-headless openjdk-17-jdk junit4
   xvfb xauth xdotool xclip imagemagick x11-utils libx11-dev
   nginx-light aria2 time strace util-linux procps tmux bsdextrautils openssl dpkg-dev binutils
-  libc-ares-dev python3-dnslib debootstrap iproute2
+  libc-ares-dev libnghttp2-dev python3-dnslib debootstrap iproute2
   clang-16 libclang-rt-16-dev clang-format-16
   fonts-dejavu-core
   liblwjgl-java liblwjgl-java-jni libgl1-mesa-dri libglx-mesa0 x11-xserver-utils

@@ -11,36 +11,33 @@
 #include <vector>
 
 #include "cabundle.hpp"
+#include "engine.hpp"
 #include "httpinternal.hpp"
 #include "proxy.hpp"
 #include "text.hpp"
 #include "timings.hpp"
 
 // How the client is put together, and why:
-//  - Connection reuse: a small pool of transfer handles (an easy handle inside its own multi handle).
-//    A connection stays in the cache of the multi that opened it, so a request reuses a connection
-//    only when it gets a handle whose cache holds one to its host. Each handle therefore remembers
-//    the origins (scheme, host, port) it has talked to, and a request takes the handle last used for
-//    its origin, else one that has talked to it before, else the handle idle the longest. libcurl's
-//    own shared connection cache is not safe across threads, so the pool does this matching itself.
-//    The pool keeps at most maxIdleHandles handles and, when full, lets go first of a handle whose
-//    origins other idle handles also reach. Each handle runs one request at a time, so it never
-//    holds two idle connections to one host. Handles outlive the threads that use them, so the
-//    workers of one stage hand their connections on to the next stage.
+//  - Every request runs in the one transfer engine (engine.hpp), whose connection cache serves the
+//    whole process: requests to one host share its connections, all of them on one HTTP/2 connection
+//    when the server speaks it. Easy handles carry no connection of their own, so a few idle ones are
+//    kept only to spare their set-up.
+//  - HTTPS offers h2 and http/1.1 by ALPN and the server chooses; plain http stays HTTP/1.1 (no
+//    upgrade dance).
 //  - DNS answers and TLS sessions are shared between all handles through one CURLSH.
 //  - Redirects are followed here rather than by libcurl, so that each hop gets its own proxy choice
 //    (an http URL may redirect to https), its own response-header timeout, and the limit of ten
 //    requests in one chain.
 //  - libcurl's connect timeout covers resolving, TCP set-up and the TLS handshake together (and the
 //    proxy's CONNECT), so timings().connectTimeout bounds the TLS handshake as well.
-//  - Our own transfer loop (multi_perform + poll) wakes at least every pollStep to look at the
-//    cancellation handle and the response-header timeout, which libcurl has no option for.
+//  - The caller's thread takes what the engine received and runs the header parsing, onResponse and
+//    the sink, so hashing and writing never hold up the engine. It wakes at least every pollStep to
+//    look at the cancellation handle and the response-header timeout, which libcurl has no option for.
 
 namespace {
 
 constexpr int maxRequestsPerChain = 10;
-constexpr size_t maxIdleHandles = 8;
-constexpr long maxConnectsPerHandle = 8;
+constexpr size_t maxIdleHandles = 16;
 constexpr long transferBufferSize = 128 * 1024;
 constexpr auto pollStep = std::chrono::milliseconds(50);
 constexpr int64_t maxDiscardedRedirectBody = 1 << 20;
@@ -60,9 +57,6 @@ struct ParsedURL {
     std::string scheme;
     std::string host;
     std::string port;  // the explicit port or the scheme's default
-
-    // Where a connection goes: requests with the same origin can share one.
-    std::string origin() const { return scheme + "://" + host + ":" + port; }
 };
 
 struct CurlUrlDeleter {
@@ -181,140 +175,60 @@ std::string scrub(std::string message, const std::vector<std::string>& secrets) 
 }
 
 // ---------------------------------------------------------------------------------------------
-// Process-wide libcurl state: global init, the share for DNS and TLS sessions, the handle pool.
+// Easy handles: a few kept for the next requests. Connections, DNS answers and TLS sessions live in the
+// engine, so any handle serves any host equally well.
 
-class Shared {
+class EasyPool {
 public:
-    Shared() {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        share_ = curl_share_init();
-        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Shared::lock);
-        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
-        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    }
-    // Lives until the process ends: workers may still hold handles while static destructors run.
-    ~Shared() = delete;
+    // The engine first: it runs libcurl's global set-up, which no thread may race with.
+    EasyPool() { (void)engine::share(); }
 
-    CURLSH* share() const { return share_; }
-
-    struct Handle {
-        CURL* easy = nullptr;
-        CURLM* multi = nullptr;
-        std::vector<std::string> origins;  // the origins of its requests, the latest first
-    };
-
-    Handle acquire(const std::string& origin) {
+    CURL* acquire() {
         {
-            std::lock_guard lock(poolLock_);
+            std::lock_guard lock(lock_);
             if (!idle_.empty()) {
-                // idle_ runs from the handle idle the longest to the one released last.
-                auto pick = std::find_if(idle_.rbegin(), idle_.rend(),
-                                         [&](const Handle& h) { return h.origins.front() == origin; });
-                if (pick == idle_.rend())
-                    pick = std::find_if(idle_.rbegin(), idle_.rend(), [&](const Handle& h) {
-                        return std::find(h.origins.begin(), h.origins.end(), origin) != h.origins.end();
-                    });
-                auto at = pick == idle_.rend() ? idle_.begin() : std::prev(pick.base());
-                Handle h = std::move(*at);
-                idle_.erase(at);
-                return h;
+                CURL* easy = idle_.back();
+                idle_.pop_back();
+                return easy;
             }
         }
-        Handle h{curl_easy_init(), curl_multi_init(), {}};
-        curl_multi_setopt(h.multi, CURLMOPT_MAXCONNECTS, maxConnectsPerHandle);
-        return h;
+        return curl_easy_init();
     }
 
-    void release(Handle h) {
-        httpwire::releaseRequestPointers(h.easy);
-        std::optional<Handle> evicted;
+    void release(CURL* easy) {
+        httpwire::releaseRequestPointers(easy);
         {
-            std::lock_guard lock(poolLock_);
-            if (h.origins.empty()) {
-                evicted = std::move(h);
-            } else {
-                idle_.push_back(std::move(h));
-                if (idle_.size() > maxIdleHandles) {
-                    auto drop = std::find_if(idle_.begin(), idle_.end(), [&](const Handle& c) { return redundant(c); });
-                    if (drop == idle_.end())
-                        drop = idle_.begin();
-                    evicted = std::move(*drop);
-                    idle_.erase(drop);
-                }
+            std::lock_guard lock(lock_);
+            if (idle_.size() < maxIdleHandles) {
+                idle_.push_back(easy);
+                return;
             }
         }
-        if (evicted) {
-            curl_easy_cleanup(evicted->easy);
-            curl_multi_cleanup(evicted->multi);
-        }
-    }
-
-    void closeIdle() {
-        std::vector<Handle> idle;
-        {
-            std::lock_guard lock(poolLock_);
-            idle.swap(idle_);
-        }
-        for (Handle& h : idle) {
-            curl_easy_cleanup(h.easy);
-            curl_multi_cleanup(h.multi);
-        }
+        curl_easy_cleanup(easy);
     }
 
 private:
-    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-        static_cast<Shared*>(self)->locks_[size_t(data) % lockCount].lock();
-    }
-    static void unlock(CURL*, curl_lock_data data, void* self) {
-        static_cast<Shared*>(self)->locks_[size_t(data) % lockCount].unlock();
-    }
-
-    // Whether every origin of candidate is also reached by another idle handle. Called under poolLock_.
-    bool redundant(const Handle& candidate) const {
-        return std::all_of(candidate.origins.begin(), candidate.origins.end(), [&](const std::string& o) {
-            return std::any_of(idle_.begin(), idle_.end(), [&](const Handle& other) {
-                return &other != &candidate &&
-                    std::find(other.origins.begin(), other.origins.end(), o) != other.origins.end();
-            });
-        });
-    }
-
-    static constexpr size_t lockCount = CURL_LOCK_DATA_LAST;
-    std::array<std::mutex, lockCount> locks_;
-    CURLSH* share_ = nullptr;
-    std::mutex poolLock_;
-    std::vector<Handle> idle_;
+    std::mutex lock_;
+    std::vector<CURL*> idle_;
 };
 
-Shared& shared() {
-    static Shared* instance = new Shared();
+EasyPool& easyPool() {
+    // Lives until the process ends, like the engine whose requests use its handles.
+    static EasyPool* instance = new EasyPool();
     return *instance;
 }
 
 // Returns a handle to the pool on every way out.
 class PooledHandle {
 public:
-    explicit PooledHandle(const std::string& origin) : h_(shared().acquire(origin)) {}
-    ~PooledHandle() { shared().release(std::move(h_)); }
+    PooledHandle() : easy_(easyPool().acquire()) {}
+    ~PooledHandle() { easyPool().release(easy_); }
     PooledHandle(const PooledHandle&) = delete;
     PooledHandle& operator=(const PooledHandle&) = delete;
-    CURL* easy() const { return h_.easy; }
-    CURLM* multi() const { return h_.multi; }
-
-    // Notes that a request to origin is about to run, so that it may hold a connection there.
-    void use(const std::string& origin) {
-        std::vector<std::string>& o = h_.origins;
-        if (auto at = std::find(o.begin(), o.end(), origin); at != o.end())
-            o.erase(at);
-        o.insert(o.begin(), origin);
-        if (o.size() > size_t(maxConnectsPerHandle))
-            o.pop_back();
-    }
+    CURL* easy() const { return easy_; }
 
 private:
-    Shared::Handle h_;
+    CURL* easy_;
 };
 
 } // namespace
@@ -334,6 +248,61 @@ std::optional<int64_t> httpwire::parseContentLength(std::string_view value) {
     return v;
 }
 
+std::string_view httpwire::reasonPhrase(int status) {
+    switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 421: return "Misdirected Request";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 511: return "Network Authentication Required";
+    default: return {};
+    }
+}
+
 httpwire::HeaderLine httpwire::readHeaderLine(std::string_view line, ResponseHead& head) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.remove_suffix(1);
@@ -348,6 +317,10 @@ httpwire::HeaderLine httpwire::readHeaderLine(std::string_view line, ResponseHea
                std::isdigit(static_cast<unsigned char>(head.statusLine[digits])))
             code = code * 10 + (head.statusLine[digits++] - '0');
         head.status = digits == 3 && code >= 100 ? code : 0;  // "010" is no status code
+        // HTTP/2 carries no reason phrase; messages name the standard one, as they do over HTTP/1.1.
+        if (head.status != 0 && head.statusLine.size() == 3 && line.starts_with("HTTP/2"))
+            if (std::string_view reason = reasonPhrase(head.status); !reason.empty())
+                head.statusLine = fmt::format("{} {}", head.status, reason);
         return HeaderLine::status;
     }
     if (line.empty())
@@ -386,7 +359,6 @@ bool isFollowedRedirect(int status) {
 struct Hop {
     const HttpGetOptions* options = nullptr;
     const BodySink* sink = nullptr;
-    CURL* easy = nullptr;
 
     // The response currently being received (a 1xx block is replaced by what follows it).
     httpwire::ResponseHead head;
@@ -398,8 +370,8 @@ struct Hop {
     bool sinkDone = false;                           // the sink has all it wants
     int64_t discarded = 0;
     std::optional<Error> callerError;
-    // An exception caught inside a callback: it must not unwind through libcurl's C frames, so the
-    // callback aborts the transfer and the request ends with it as its error.
+    // An exception thrown by the caller's code: the transfer ends and the request ends with it as its
+    // error.
     std::exception_ptr thrown;
     char errorBuffer[CURL_ERROR_SIZE] = {0};
 
@@ -425,81 +397,74 @@ struct Hop {
         return true;
     }
 
-    // Runs the body of a libcurl callback; an exception becomes the abort value.
-    template <class R, class F>
-    static R guarded(void* self, R abortValue, F&& body) noexcept {
-        auto* hop = static_cast<Hop*>(self);
-        try {
-            return body(*hop);
-        } catch (...) {
-            hop->thrown = std::current_exception();
-            return abortValue;
+    // One header line of the transfer; false ends the transfer.
+    bool takeHeader(std::string_view line) {
+        if (headersDone)
+            return true;  // trailers of a chunked body
+        switch (httpwire::readHeaderLine(line, head)) {
+        case httpwire::HeaderLine::end: return finishHeaders();
+        case httpwire::HeaderLine::status:
+        case httpwire::HeaderLine::field: return true;
         }
+        return true;
     }
 
-    static size_t onHeader(char* data, size_t size, size_t count, void* self) noexcept {
-        const size_t n = size * count;
-        return guarded(self, size_t(0), [&](Hop& hop) -> size_t {
-            if (hop.headersDone)
-                return n;  // trailers of a chunked body
-            switch (httpwire::readHeaderLine(std::string_view(data, n), hop.head)) {
-            case httpwire::HeaderLine::end: return hop.finishHeaders() ? n : 0;
-            case httpwire::HeaderLine::status:
-            case httpwire::HeaderLine::field: return n;
-            }
-            return n;
-        });
+    // Body bytes, with the count of body bytes on the wire so far; false ends the transfer.
+    bool takeBody(std::string_view chunk, int64_t wire) {
+        if (!responded) {
+            // The body of a redirect: read it away so the connection can be reused, within reason.
+            discarded += int64_t(chunk.size());
+            return discarded <= maxDiscardedRedirectBody;
+        }
+        if (sinkDone)
+            return true;
+        auto more = (*sink)(chunk);
+        if (!more) {
+            callerError = more.error();
+            return false;
+        }
+        if (*more)
+            return true;
+        sinkDone = true;
+        // The connection stays for reuse only when the whole stated body is already in (the stated
+        // length counts the bytes on the wire, before any gzip decoding). Waiting for a rest that may
+        // never come would hold the caller up for nothing, so otherwise the transfer ends here, which
+        // closes an HTTP/1.1 connection.
+        return head.contentLength && wire >= *head.contentLength;
     }
 
-    static size_t onBody(char* data, size_t size, size_t count, void* self) noexcept {
-        const size_t n = size * count;
-        return guarded(self, size_t(0), [&](Hop& hop) -> size_t {
-            if (!hop.responded) {
-                // The body of a redirect: read it away so the connection can be reused, within reason.
-                hop.discarded += int64_t(n);
-                return hop.discarded > maxDiscardedRedirectBody ? 0 : n;
+    // One event of the engine; false ends the transfer. An exception thrown by the caller's code is
+    // kept and ends the transfer too.
+    bool take(const engine::Event& e) {
+        try {
+            switch (e.kind) {
+            case engine::Event::Kind::sent: sentAt = SteadyClock::now(); return true;
+            case engine::Event::Kind::header: return takeHeader(e.data);
+            case engine::Event::Kind::body: return takeBody(e.data, e.received);
+            case engine::Event::Kind::done: return true;
             }
-            if (hop.sinkDone)
-                return n;
-            auto more = (*hop.sink)(std::string_view(data, n));
-            if (!more) {
-                hop.callerError = more.error();
-                return 0;
-            }
-            if (*more)
-                return n;
-            hop.sinkDone = true;
-            // The connection stays for reuse only when the whole stated body is already in (the
-            // stated length counts the bytes on the wire, before any gzip decoding). Waiting for a
-            // rest that may never come would hold the caller up for nothing, so otherwise the
-            // transfer ends here, which closes the connection.
-            if (hop.head.contentLength) {
-                curl_off_t wire = 0;
-                curl_easy_getinfo(hop.easy, CURLINFO_SIZE_DOWNLOAD_T, &wire);
-                if (int64_t(wire) >= *hop.head.contentLength)
-                    return n;
-            }
-            return 0;
-        });
-    }
-
-    static int onPrereq(void* self, char*, char*, int, int) noexcept {
-        return guarded(self, int(CURL_PREREQFUNC_ABORT), [](Hop& hop) -> int {
-            hop.sentAt = SteadyClock::now();
-            return CURL_PREREQFUNC_OK;
-        });
+        } catch (...) {
+            thrown = std::current_exception();
+            return false;
+        }
+        return true;
     }
 };
 
-void configure(CURL* easy, Hop& hop, const std::string& url, const std::string& proxy,
+void configure(CURL* easy, Hop& hop, const std::string& url, bool https, const std::string& proxy,
                std::optional<std::chrono::milliseconds> remaining) {
     const Timings& t = timings();
     curl_easy_reset(easy);
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    // HTTP/2 only where ALPN settles it: a plain http:// server gets HTTP/1.1 and no upgrade attempt.
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_SHARE, shared().share());
+    curl_easy_setopt(easy, CURLOPT_SHARE, engine::share());
+    // A request to an HTTPS host whose connection is still being set up waits for the TLS handshake,
+    // and shares the connection when ALPN settles on HTTP/2, rather than opening one of its own. Over
+    // plain http libcurl would learn that only from the first response, so there nobody waits.
+    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, https ? 1L : 0L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                      long(hop.options->connectTimeout.value_or(t.connectTimeout).count()));
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -523,12 +488,6 @@ void configure(CURL* easy, Hop& hop, const std::string& url, const std::string& 
     if (remaining)
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, long(std::max<int64_t>(1, remaining->count())));
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, hop.errorBuffer);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Hop::onHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hop);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Hop::onBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &hop);
-    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Hop::onPrereq);
-    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &hop);
 }
 
 // Our own reasons to end a transfer early.
@@ -537,43 +496,34 @@ enum class Interrupt { none, cancelled, headerTimeout };
 struct HopOutcome {
     CURLcode code = CURLE_OK;
     Interrupt interrupt = Interrupt::none;
-    std::optional<Error> loopError;
 };
 
-HopOutcome runTransfer(const PooledHandle& handle, Hop& hop) {
+HopOutcome runTransfer(CURL* easy, Hop& hop) {
     HopOutcome out;
     const auto headerTimeout = hop.options->headerTimeout.value_or(timings().headerTimeout);
-    CURLM* multi = handle.multi();
-    curl_multi_add_handle(multi, handle.easy());
+    // Leaving this function while the transfer runs takes it out of the engine (the destructor).
+    engine::Transfer transfer(easy);
+    transfer.start();
     for (;;) {
-        int running = 0;
-        if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
-            out.loopError = Error(fmt::format("curl_multi_perform: {}", curl_multi_strerror(mc)));
-            break;
-        }
-        if (running == 0) {
-            int left = 0;
-            while (CURLMsg* msg = curl_multi_info_read(multi, &left))
-                if (msg->msg == CURLMSG_DONE && msg->easy_handle == handle.easy())
-                    out.code = msg->data.result;
-            break;
+        for (const engine::Event& e : transfer.take(pollStep)) {
+            if (e.kind == engine::Event::Kind::done) {
+                out.code = e.result;
+                return out;
+            }
+            if (!hop.take(e)) {
+                out.code = CURLE_WRITE_ERROR;
+                return out;
+            }
         }
         if (hop.options->cancel && hop.options->cancel->cancelled()) {
             out.interrupt = Interrupt::cancelled;
-            break;
+            return out;
         }
         if (hop.sentAt && !hop.headersDone && SteadyClock::now() - *hop.sentAt > headerTimeout) {
             out.interrupt = Interrupt::headerTimeout;
-            break;
-        }
-        if (CURLMcode mc = curl_multi_poll(multi, nullptr, 0, int(pollStep.count()), nullptr); mc != CURLM_OK) {
-            out.loopError = Error(fmt::format("curl_multi_poll: {}", curl_multi_strerror(mc)));
-            break;
+            return out;
         }
     }
-    // Removing an unfinished transfer closes its connection; a finished one goes back to the cache.
-    curl_multi_remove_handle(multi, handle.easy());
-    return out;
 }
 
 using Failure = HttpExchange::Failure;
@@ -603,7 +553,7 @@ Status startOpenSSLWithoutHostConfig() {
     return {};
 }
 
-void closeIdleConnections() { shared().closeIdle(); }
+void closeIdleConnections() { engine::closeIdleConnections(); }
 
 HttpExchange httpGet(const std::string& url, const HttpGetOptions& options, const BodySink& sink) {
     std::string hopURL = httpwire::escapeURL(url);
@@ -612,7 +562,7 @@ HttpExchange httpGet(const std::string& url, const HttpGetOptions& options, cons
         return failedExchange(Failure::badRequest, parsed.error());
 
     const auto started = SteadyClock::now();
-    PooledHandle handle(parsed->origin());
+    PooledHandle handle;
     ParsedURL hopParsed = *parsed;
 
     for (int request = 1;; ++request) {
@@ -629,13 +579,11 @@ HttpExchange httpGet(const std::string& url, const HttpGetOptions& options, cons
         }
 
         const std::string proxy = chooseProxy(proxyEnvironment(), hopParsed.scheme, hopParsed.host, hopParsed.port);
-        handle.use(hopParsed.origin());
         Hop hop;
         hop.options = &options;
         hop.sink = &sink;
-        hop.easy = handle.easy();
-        configure(handle.easy(), hop, hopURL, proxy, remaining);
-        HopOutcome outcome = runTransfer(handle, hop);
+        configure(handle.easy(), hop, hopURL, hopParsed.scheme == "https", proxy, remaining);
+        HopOutcome outcome = runTransfer(handle.easy(), hop);
 
         // A failure of the transfer: whether the response was in decides who may retry.
         auto failWith = [&](const Error& e) {
@@ -656,8 +604,6 @@ HttpExchange httpGet(const std::string& url, const HttpGetOptions& options, cons
         }
         if (hop.callerError)
             return failedExchange(Failure::caller, *hop.callerError, hop.response());
-        if (outcome.loopError)
-            return failWith(*outcome.loopError);
         if (outcome.interrupt == Interrupt::cancelled)
             return failWith(Error("запрос отменён"));
         if (outcome.interrupt == Interrupt::headerTimeout)

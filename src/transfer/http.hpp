@@ -2,7 +2,8 @@
 // The one shared HTTP client (libcurl), so that every request of the process gets the same
 // connection reuse, proxy choice, TLS checks, timeouts and message hygiene.
 //
-// Every request of the process goes through httpGet: HTTP/1.1 only, gzip offered and decoded,
+// Every request of the process goes through httpGet: HTTPS offers HTTP/2 and HTTP/1.1 by ALPN (the
+// server picks), plain http is HTTP/1.1; gzip offered and decoded,
 // redirects followed by us (so that each hop gets its own proxy decision and header timeout),
 // proxies from the environment (proxy.hpp), TLS verified against the system's roots (cabundle.hpp).
 

@@ -25,7 +25,11 @@ enum class HeaderLine {
     end,     // the empty line that ends the block
 };
 
-// One header line as libcurl hands it over (with or without its line break).
+// The standard reason phrase of a status code ("Not Found"), empty for a code without one.
+std::string_view reasonPhrase(int status);
+
+// One header line as libcurl hands it over (with or without its line break). An HTTP/2 status line
+// ("HTTP/2 404") gets the standard reason phrase, which that protocol does not send.
 HeaderLine readHeaderLine(std::string_view raw, ResponseHead& head);
 
 // A Content-Length value: decimal digits only, within int64.

@@ -5,11 +5,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "destlock.hpp"
 #include "download.hpp"
+#include "h2_server.hpp"
 #include "http.hpp"
 #include "http_fixture.hpp"
 #include "httpjson.hpp"
@@ -122,6 +125,75 @@ TEST_F(DownloadConcurrencyTest, ConcurrentDocumentsAndDownloadsDoNotInterfere) {
     for (auto& t : tasks)
         t.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// Many callers on one HTTP/2 connection while streams are reset, one stalls and callers read at
+// different speeds: every file ends correct, and the engine's hand-over between its thread and the
+// callers' is race-free.
+TEST_F(DownloadConcurrencyTest, ManyCallersShareOneHTTP2ConnectionThroughFaults) {
+    timings().stallTick = 50ms;
+    timings().stallLimit = 1s;
+    closeIdleConnections();
+    auto cert = makeSelfSignedCertificate(tmp.path());
+    ScopedEnv trust(trustOnly(cert));
+    H2Server server(cert);
+    std::map<std::string, std::string> bodies;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 48; ++i) {
+        std::string path = fmt::format("/objects/{:02}", i);
+        bodies[path] = patternBytes(i % 8 == 0 ? (3 << 20) : 20000 + size_t(i) * 500, unsigned(i) + 7);
+        H2Server::Route r{.body = bodies[path]};
+        if (i % 10 == 3) {
+            r.failFirst = 1;
+            r.fault = H2Server::Route::Fault::reset;
+            r.sentBytes = 10000;
+        } else if (i == 20) {
+            r.failFirst = 1;
+            r.fault = H2Server::Route::Fault::stall;
+            r.sentBytes = 5000;
+        }
+        server.route(path, r);
+        paths.push_back(path);
+    }
+    server.start();
+
+    std::atomic<size_t> next{0};
+    std::mutex lock;
+    std::vector<std::string> errors;
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 16; ++w)
+        workers.emplace_back([&, w] {
+            for (size_t i = next++; i < paths.size(); i = next++) {
+                const std::string& path = paths[i];
+                if (w % 4 == 0 && path != "/objects/20") {
+                    // A slow reader: the engine has to hold the transfer back until it catches up.
+                    std::string got;
+                    HttpGetOptions options;
+                    HttpExchange ex = httpGet(server.url(path), options, [&](std::string_view chunk) -> Result<bool> {
+                        got.append(chunk);
+                        std::this_thread::sleep_for(200us);
+                        return true;
+                    });
+                    if (ex.ok() && ex.response.status == 200 && got == bodies.at(path))
+                        continue;
+                    // A reset stream is the caller's to retry, as fetchFile does.
+                }
+                auto fetched =
+                    fetchFile(server.url(path), tmp / ("game" + path), Digest::sha1(sha1Hex(bodies.at(path))), "");
+                if (!fetched) {
+                    std::lock_guard g(lock);
+                    errors.push_back(fetched.error().message());
+                } else if (readTextFile(tmp / ("game" + path)) != bodies.at(path)) {
+                    std::lock_guard g(lock);
+                    errors.push_back(path + ": wrong bytes");
+                }
+            }
+        });
+    for (auto& t : workers)
+        t.join();
+    EXPECT_TRUE(errors.empty()) << errors.front();
+    EXPECT_EQ(server.connections(), 1);
+    EXPECT_GT(server.mostConcurrentStreams(), 4);
 }
 
 TEST(DestLocks, SerialiseOnePathAndLeaveOthersFree) {

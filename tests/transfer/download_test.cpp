@@ -9,11 +9,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <regex>
 #include <thread>
 
 #include "download.hpp"
 #include "fileutil.hpp"
+#include "h2_server.hpp"
 #include "http_fixture.hpp"
 #include "partsweep.hpp"
 #include "paths.hpp"
@@ -454,4 +456,126 @@ TEST_F(DownloadTest, HttpsDownloadsVerifyTheServer) {
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(readTextFile(tmp / "b/client.jar"), "signed bytes");
     EXPECT_EQ(server.hits("/client.jar"), 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Faults of an HTTP/2 connection: each file ends correct, retried where a download is retried, with the
+// messages a download has over HTTP/1.1.
+
+namespace {
+
+// Eight workers fetch every path into dir, as the stages do; returns the errors.
+std::vector<std::string> fetchAllAtOnce(const H2Server& server, const std::vector<std::string>& paths,
+                                        const std::map<std::string, std::string>& bodies, const std::string& dir) {
+    std::atomic<size_t> next{0};
+    std::mutex lock;
+    std::vector<std::string> errors;
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 8; ++w)
+        workers.emplace_back([&] {
+            for (size_t i = next++; i < paths.size(); i = next++) {
+                const std::string& path = paths[i];
+                auto got = fetchFile(server.url(path), dir + path, Digest::sha1(sha1Hex(bodies.at(path))), "");
+                if (!got) {
+                    std::lock_guard g(lock);
+                    errors.push_back(got.error().message());
+                }
+            }
+        });
+    for (auto& t : workers)
+        t.join();
+    return errors;
+}
+
+} // namespace
+
+TEST_F(DownloadTest, HTTP2StreamResetIsRetriedLikeABrokenBody) {
+    auto cert = makeSelfSignedCertificate(tmp.path());
+    ScopedEnv trust(trustOnly(cert));
+    const std::string body = patternBytes(400000, 3);
+    H2Server server(cert);
+    struct Case {
+        std::string path;
+        size_t sentBytes;  // of the body before the reset
+    };
+    const std::vector<Case> cases = {{"/at-once.bin", 0}, {"/midway.bin", 150000}};
+    for (const Case& c : cases)
+        server.route(
+            c.path,
+            H2Server::Route{
+                .body = body, .failFirst = 1, .fault = H2Server::Route::Fault::reset, .sentBytes = c.sentBytes});
+    server.start();
+    for (const Case& c : cases) {
+        CapturedOutput out;
+        const std::string dest = tmp / ("d" + c.path);
+        auto got = fetchFile(server.url(c.path), dest, Digest::sha1(sha1Hex(body)), "");
+        ASSERT_TRUE(got) << c.path << ": " << got.error().message();
+        EXPECT_EQ(readTextFile(dest), body) << c.path;
+        EXPECT_EQ(server.hits(c.path), 2) << c.path;
+        // The response had come: the message names the file, as for a body that broke off.
+        const std::string log = out.text();
+        EXPECT_TRUE(log.starts_with("\n  " + baseName(c.path) + ": ")) << log;
+        EXPECT_TRUE(log.ends_with(" — пробую ещё раз (2 из 3)\n")) << log;
+        EXPECT_TRUE(partFilesIn(dirName(dest)).empty());
+    }
+}
+
+TEST_F(DownloadTest, HTTP2GoawayMidInstallLeavesEveryFileCorrect) {
+    auto cert = makeSelfSignedCertificate(tmp.path());
+    ScopedEnv trust(trustOnly(cert));
+    H2Server server(cert);
+    std::vector<std::string> paths;
+    std::map<std::string, std::string> bodies;
+    for (int i = 0; i < 40; ++i) {
+        std::string path = fmt::format("/objects/{:02}", i);
+        bodies[path] = patternBytes(30000 + size_t(i) * 1000, unsigned(i));
+        paths.push_back(path);
+        // Three connections end while the install runs.
+        H2Server::Route r{.body = bodies[path]};
+        if (i == 5 || i == 17 || i == 30) {
+            r.failFirst = 1;
+            r.fault = H2Server::Route::Fault::goaway;
+        }
+        server.route(path, r);
+    }
+    server.start();
+    CapturedOutput out;
+    auto errors = fetchAllAtOnce(server, paths, bodies, tmp / "game");
+    EXPECT_TRUE(errors.empty()) << errors.front();
+    for (const auto& path : paths)
+        EXPECT_EQ(readTextFile(tmp / ("game" + path)), bodies[path]) << path;
+    for (const char* path : {"/objects/05", "/objects/17", "/objects/30"})
+        EXPECT_EQ(server.hits(path), 2) << path;
+    EXPECT_GT(server.connections(), 1) << "the ended connections were replaced";
+    EXPECT_TRUE(partFilesIn(tmp / "game/objects").empty());
+}
+
+TEST_F(DownloadTest, HTTP2StallOfOneStreamIsRetriedWhileTheOthersFlow) {
+    auto cert = makeSelfSignedCertificate(tmp.path());
+    ScopedEnv trust(trustOnly(cert));
+    H2Server server(cert);
+    std::vector<std::string> paths;
+    std::map<std::string, std::string> bodies;
+    for (int i = 0; i < 24; ++i) {
+        std::string path = fmt::format("/lib/{:02}.jar", i);
+        bodies[path] = patternBytes(i == 0 ? (1 << 20) : 40000, unsigned(i) + 100);
+        paths.push_back(path);
+        H2Server::Route r{.body = bodies[path]};
+        if (i == 0) {
+            r.failFirst = 1;
+            r.fault = H2Server::Route::Fault::stall;
+            r.sentBytes = 100000;
+        }
+        server.route(path, r);
+    }
+    server.start();
+    CapturedOutput out;
+    auto errors = fetchAllAtOnce(server, paths, bodies, tmp / "game");
+    EXPECT_TRUE(errors.empty()) << errors.front();
+    for (const auto& path : paths)
+        EXPECT_EQ(readTextFile(tmp / ("game" + path)), bodies[path]) << path;
+    EXPECT_EQ(server.hits("/lib/00.jar"), 2);
+    for (size_t i = 1; i < paths.size(); ++i)
+        EXPECT_EQ(server.hits(paths[i]), 1) << paths[i] << " flowed on while /lib/00.jar stood still";
+    EXPECT_EQ(out.text(), "\n  00.jar: загрузка встала, за 1 с не пришло ни байта — пробую ещё раз (2 из 3)\n");
 }

@@ -12,6 +12,7 @@
 
 #include "download.hpp"
 #include "fileutil.hpp"
+#include "h2_server.hpp"
 #include "http.hpp"
 #include "http_fixture.hpp"
 #include "httpinternal.hpp"
@@ -204,6 +205,161 @@ TEST(RedactURL, HidesPasswordsOnly) {
              {"no scheme at all", "no scheme at all"},
          })
         EXPECT_EQ(redactURL(c.in), c.out);
+}
+
+// ---------------------------------------------------------------------------------------------
+// HTTP/2.
+
+TEST(HeaderLines, HTTP2StatusLinesNameTheStandardReasonPhrase) {
+    struct Case {
+        std::string line;
+        int status;
+        std::string statusLine;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"HTTP/2 404 \r\n", 404, "404 Not Found"},
+             {"HTTP/2 200", 200, "200 OK"},
+             {"HTTP/2 503\r\n", 503, "503 Service Unavailable"},
+             {"HTTP/2 599", 599, "599"},                  // no standard phrase: the code alone
+             {"HTTP/1.1 404", 404, "404"},                // HTTP/1.1 keeps what the server sent
+             {"HTTP/1.1 404 Gone Fishing", 404, "404 Gone Fishing"},
+             {"HTTP/2 404 Not Here", 404, "404 Not Here"},  // a phrase that came is kept
+         }) {
+        httpwire::ResponseHead head;
+        EXPECT_EQ(httpwire::readHeaderLine(c.line, head), httpwire::HeaderLine::status) << c.line;
+        EXPECT_EQ(head.status, c.status) << c.line;
+        EXPECT_EQ(head.statusLine, c.statusLine) << c.line;
+    }
+}
+
+// The same exchanges over HTTPS, with a server that speaks only HTTP/2 and one that speaks only
+// HTTP/1.1: the client offers both, and the caller sees the same results and messages.
+TEST_F(HttpTest, HttpsWorksTheSameOverHTTP2AndHTTP11) {
+    auto cert = makeSelfSignedCertificate(tmp.path());
+    ScopedEnv trust(trustOnly(cert));
+    const std::string doc = R"({"name":"tarnwick","n":[1,2,3]})";
+    const std::string big = patternBytes(3 << 20, 5);
+
+    H2Server h2(cert);
+    h2.serve("/doc", doc);
+    h2.serve("/big.bin", big);
+    h2.route("/gone", H2Server::Route{.status = 404, .body = "no"});
+    h2.start();
+    TestServer h1(cert);
+    h1.serve("/doc", doc, "application/json");
+    h1.serve("/big.bin", big);
+    h1.serveStatus("/gone", 404, "no");
+    h1.start();
+
+    struct Protocol {
+        std::string name;
+        std::function<std::string(const std::string&)> url;
+    };
+    for (const Protocol& p : {Protocol{"h2", [&](const std::string& path) { return h2.url(path); }},
+                              Protocol{"http/1.1", [&](const std::string& path) { return h1.url(path); }}}) {
+        auto got = getJSONValue(p.url("/doc"));
+        ASSERT_TRUE(got) << p.name << ": " << got.error().message();
+        EXPECT_EQ((*got)["name"], "tarnwick") << p.name;
+
+        auto missing = getJSONValue(p.url("/gone"));
+        ASSERT_FALSE(missing) << p.name;
+        EXPECT_EQ(missing.error().message(), p.url("/gone") + ": сервер ответил 404 Not Found") << p.name;
+
+        const std::string dest = tmp / (p.name == "h2" ? "h2/big.bin" : "h1/big.bin");
+        auto fetched = fetchFile(p.url("/big.bin"), dest, Digest::sha256(sha256Hex(big)), "");
+        ASSERT_TRUE(fetched) << p.name << ": " << fetched.error().message();
+        EXPECT_EQ(readTextFile(dest), big) << p.name;
+    }
+    EXPECT_EQ(h2.hits("/doc"), 1);
+    EXPECT_EQ(h2.hits("/big.bin"), 1);
+    ASSERT_EQ(h1.requests("/doc").size(), 1u);
+    EXPECT_EQ(h1.requests("/doc")[0].version, "HTTP/1.1");
+}
+
+TEST_F(HttpTest, PlainHttpStaysHTTP11) {
+    TestServer server;
+    server.serve("/doc", "{}", "application/json");
+    server.start();
+    ASSERT_TRUE(getJSONValue(server.url("/doc")));
+    ASSERT_EQ(server.requests("/doc").size(), 1u);
+    EXPECT_EQ(server.requests("/doc")[0].version, "HTTP/1.1");
+}
+
+// How many connections one host gets: every request to an HTTP/2 host, one after another or eight at
+// once, shares one connection; an HTTP/1.1 host never gets more than eight, however many callers wait.
+TEST_F(HttpTest, RequestsToOneHostShareABoundedNumberOfConnections) {
+    closeIdleConnections();
+    auto cert = makeSelfSignedCertificate(tmp.path());
+    ScopedEnv trust(trustOnly(cert));
+    H2Server h2(cert);
+    TestServer h1(cert);
+    constexpr int files = 48;
+    for (int i = 0; i < files; ++i) {
+        h2.serve(fmt::format("/f{}", i), patternBytes(20000, unsigned(i)));
+        h1.serve(fmt::format("/f{}", i), patternBytes(20000, unsigned(i)));
+    }
+    h1.raw().set_keep_alive_max_count(1000);  // so that every connection the test counts is the client's doing
+    h2.start();
+    h1.start();
+
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(fetchFile(h2.url(fmt::format("/f{}", i)), tmp / fmt::format("seq/f{}", i), Digest{}, ""));
+    EXPECT_EQ(h2.connections(), 1) << "one caller after another: one connection";
+
+    auto runWorkers = [&](const std::function<std::string(const std::string&)>& url, const std::string& dir) {
+        std::atomic<int> next{0};
+        std::atomic<int> failed{0};
+        std::vector<std::thread> workers;
+        for (int w = 0; w < 16; ++w)
+            workers.emplace_back([&] {
+                for (int i = next++; i < files; i = next++) {
+                    auto got = fetchFile(url(fmt::format("/f{}", i)), tmp / fmt::format("{}/f{}", dir, i),
+                                         Digest::sha1(sha1Hex(patternBytes(20000, unsigned(i)))), "");
+                    if (!got)
+                        ++failed;
+                }
+            });
+        for (auto& t : workers)
+            t.join();
+        return failed.load();
+    };
+    EXPECT_EQ(runWorkers([&](const std::string& path) { return h2.url(path); }, "h2"), 0);
+    EXPECT_EQ(h2.connections(), 1);
+    EXPECT_GT(h2.mostConcurrentStreams(), 1) << "the requests ran side by side on it";
+    // Sixteen callers at once: the engine holds the ones beyond the bound until a connection is free.
+    EXPECT_EQ(runWorkers([&](const std::string& path) { return h1.url(path); }, "h1"), 0);
+    std::set<int> ports;
+    for (const auto& r : h1.requests())
+        ports.insert(r.remotePort);
+    EXPECT_LE(ports.size(), 8u);
+}
+
+// A request that waits to learn whether a host multiplexes must not wait for another request's slow
+// answer: over plain http and over HTTPS without HTTP/2, a second request to the host goes out on a
+// connection of its own while the first one's headers are still outstanding.
+TEST_F(HttpTest, ASlowAnswerDoesNotHoldUpTheNextRequestToAnHTTP11Host) {
+    closeIdleConnections();
+    auto cert = makeSelfSignedCertificate(tmp.path());
+    ScopedEnv trust(trustOnly(cert));
+    TestServer plain;
+    TestServer tls(cert);
+    for (TestServer* server : {&plain, &tls}) {
+        server->withholdHeaders("/slow", 3s, "{}");
+        server->serve("/fast", "{}", "application/json");
+        server->start();
+    }
+    for (TestServer* server : {&plain, &tls}) {
+        std::atomic<bool> slowDone{false};
+        std::thread slow([&] {
+            EXPECT_TRUE(getJSONValue(server->url("/slow")));
+            slowDone = true;
+        });
+        while (server->hits("/slow") == 0)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(getJSONValue(server->url("/fast")));
+        EXPECT_FALSE(slowDone.load()) << server->url("/fast") << " waited for the slow answer";
+        slow.join();
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the static libraries the portable release binary links that Debian does not ship in a usable
-# form: a minimal libcurl (HTTP and HTTPS only, on OpenSSL and zlib). Debian's own libcurl.a pulls in
-# Kerberos, SASL, LDAP, p11-kit, libpsl, libidn2 and nghttp2, some of which have no static archive at
-# all, so the curl source package of the machine's own Debian release is configured with everything
-# else switched off.
+# form: a minimal libcurl (HTTP and HTTPS only, on OpenSSL, zlib and nghttp2 for HTTP/2). Debian's own
+# libcurl.a pulls in Kerberos, SASL, LDAP, p11-kit, libpsl and libidn2, some of which have no static
+# archive at all, so the curl source package of the machine's own Debian release is configured with
+# everything else switched off. nghttp2 is Debian's libnghttp2.a (libnghttp2-dev).
 #
 # Names are resolved by c-ares (Debian's libcares.a), which reads /etc/hosts and the DNS servers of
 # /etc/resolv.conf itself: glibc's getaddrinfo would load the host's NSS modules, which a static
@@ -11,7 +11,8 @@
 # OpenSSL itself without the host's openssl.cnf.
 #
 # The result lands in build/deps/curl (include/, lib/libcurl.a) and is built once per machine: a stamp
-# holding the source version and the configure options says whether the cached build is still good.
+# holding the source version, the nghttp2 version and the configure options says whether the cached
+# build is still good.
 # Called by tools/setup.sh; runs as root (or with sudo) because it may add a deb-src entry to apt.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -28,7 +29,7 @@ configure_options=(
   --disable-unix-sockets
   --disable-alt-svc --disable-hsts --disable-doh --disable-netrc --disable-dateparse
   --disable-sspi --disable-tls-srp --disable-cookies --disable-websockets
-  --without-libpsl --without-libidn2 --without-nghttp2 --without-nghttp3 --without-ngtcp2
+  --without-libpsl --without-libidn2 --with-nghttp2 --without-nghttp3 --without-ngtcp2
   --without-quiche --without-msh3 --without-brotli --without-zstd --without-libssh
   --without-libssh2 --without-wolfssh --without-librtmp --without-gssapi --without-libgsasl
   --without-hyper --without-winidn
@@ -39,7 +40,9 @@ sudo_cmd=()
 
 # The curl version this Debian release ships; the cached build must be of it.
 wanted_version=$(dpkg-query -W -f='${source:Version}' libcurl4-openssl-dev 2>/dev/null || true)
-stamp_text="curl $wanted_version $(printf '%s ' "${configure_options[@]}")"
+nghttp2_version=$(dpkg-query -W -f='${Version}' libnghttp2-dev 2>/dev/null || true)
+[ -n "$nghttp2_version" ] || { echo "build-deps: libnghttp2-dev is missing (tools/setup.sh installs it)" >&2; exit 1; }
+stamp_text="curl $wanted_version nghttp2 $nghttp2_version $(printf '%s ' "${configure_options[@]}")"
 if [ -f "$prefix/lib/libcurl.a" ] && [ -f "$prefix/.stamp" ] && [ "$(cat "$prefix/.stamp")" = "$stamp_text" ]; then
   echo "build-deps: static libcurl $wanted_version present"
   exit 0

@@ -551,9 +551,7 @@ pid {root}/run/nginx.pid;
 error_log {root}/run/error.log warn;
 events {{ worker_connections 512; }}
 http {{
-    # One line per request, the path asked for: tests count what a run asked the server.
-    log_format paths '$request_uri';
-    access_log {root}/run/access.log paths;
+    {access_log}
     client_body_temp_path {root}/run/body;
     proxy_temp_path {root}/run/proxy;
     fastcgi_temp_path {root}/run/fastcgi;
@@ -594,6 +592,14 @@ def wait_listening(port, proc, seconds=10):
     return False
 
 
+# One line per request, the path asked for: tests count what a run asked the server. With connections,
+# the connection's serial number and protocol come first, so a test can count connections too.
+ACCESS_LOG_PATHS = ("log_format paths '$request_uri';\n"
+                    "    access_log {root}/run/access.log paths;")
+ACCESS_LOG_CONNECTIONS = ("log_format conns '$connection $server_protocol $request_uri';\n"
+                          "    access_log {root}/run/access.log conns;")
+
+
 def processes_conf(root, unprivileged):
     """One process as whoever starts it; or, for unprivileged workers, a master (which must be root) whose
     workers run as user and group 65534, the way a packaged web server reads what it serves."""
@@ -615,7 +621,8 @@ def processes_conf(root, unprivileged):
     return f"master_process on;\nworker_processes 1;\nuser {user} {group};"
 
 
-def start_server(root, detach, tls=None, publisher=None, host="127.0.0.1", unprivileged=False):
+def start_server(root, detach, tls=None, publisher=None, host="127.0.0.1", unprivileged=False, http2=True,
+                 log_connections=False):
     root = os.path.abspath(root)
     if not os.path.isdir(os.path.join(root, "templates")):
         sys.exit(f"world: {root} is not a generated world (run generate first)")
@@ -630,9 +637,11 @@ def start_server(root, detach, tls=None, publisher=None, host="127.0.0.1", unpri
         layout_mirror(root, publisher or base, base)
         conf = os.path.join(run, "nginx.conf")
         with open(conf, "w") as f:
-            tls_conf = (f" ssl;\n        ssl_certificate {os.path.abspath(tls[0])};\n"
+            # HTTP/2 is offered by ALPN, so an HTTP/1.1 client of the same server sees no change.
+            tls_conf = (f" ssl{' http2' if http2 else ''};\n        ssl_certificate {os.path.abspath(tls[0])};\n"
                         f"        ssl_certificate_key {os.path.abspath(tls[1])}") if tls else ""
-            f.write(NGINX_CONF.format(root=root, port=port, tls=tls_conf, processes=processes))
+            access = (ACCESS_LOG_CONNECTIONS if log_connections else ACCESS_LOG_PATHS).format(root=root)
+            f.write(NGINX_CONF.format(root=root, port=port, tls=tls_conf, processes=processes, access_log=access))
         log = open(os.path.join(run, "nginx.out"), "ab")
         proc = subprocess.Popen(["nginx", "-p", run, "-c", conf, "-e", os.path.join(run, "error.log")],
                                 stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=detach)
@@ -739,6 +748,10 @@ def main():
             p.add_argument("--unprivileged-workers", action="store_true",
                            help="run nginx's workers as user 65534 (needs root): files they cannot read "
                                 "answer 403, as on an operator's server")
+            p.add_argument("--no-http2", dest="http2", action="store_false",
+                           help="with --tls: offer HTTP/1.1 only (by default ALPN offers h2 and http/1.1)")
+            p.add_argument("--log-connections", action="store_true",
+                           help="write run/access.log: one line per request, '<connection> <protocol> <path>'")
     args = parser.parse_args()
     if args.command == "generate":
         generate(args)
@@ -746,7 +759,8 @@ def main():
         serve(args)
     elif args.command == "start":
         start_server(args.dir, detach=True, tls=args.tls, publisher=args.publisher, host=args.host,
-                     unprivileged=args.unprivileged_workers)
+                     unprivileged=args.unprivileged_workers, http2=args.http2,
+                     log_connections=args.log_connections)
     else:
         stop_server(args.dir)
 
