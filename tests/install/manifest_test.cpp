@@ -307,12 +307,13 @@ TEST(ManifestDecode, TheVersionPinNeedsAnAddressAndADigest) {
     EXPECT_FALSE(decode(R"({"game": "1.5.1"})"));
 }
 
-// The bytes as served are kept with the decoded manifest; whether a failure means the server could not
-// be reached or answer decides whether a player may start the installed build.
+// The document's bytes as served are kept with the decoded manifest (without a key the transfer ends with
+// the document, as any document's does); whether a failure means the server could not be reached or
+// answer decides whether a player may start the installed build.
 TEST(ManifestFetch, KeepsTheBytesAndTellsAnUnreachableServerFromAnAnswer) {
     FileServer server;
-    const std::string raw = "{\"version\": \"b1\",\n  \"client\": {\"path\": \"c.jar\"}}\n\n";
-    server.put("/ok/manifest.json", raw);
+    const std::string raw = "{\"version\": \"b1\",\n  \"client\": {\"path\": \"c.jar\"}}";
+    server.put("/ok/manifest.json", raw + "\n\n");
     server.put("/error/manifest.json", "oops", 503);
     server.put("/bad/manifest.json", "<html>");
     Config config;
