@@ -5,7 +5,8 @@ Usage: killdrill-check.py WORLD GAMEDIR
 
 Every file at a final name must be exactly what the world serves for that name: asset objects (by
 their hash), legacy copies under resources/, library and native archives, the client jar, the Java
-archive in cache/, the unpacked natives, and the Java runtime once its marker is there. Temporary
+archive in cache/, the unpacked natives, the kept version document and asset index (and the version
+document's digest), the kept manifest, and the Java runtime once its marker is there. Temporary
 files (download part files, the temporary copies of files replaced whole) are not final names and are
 skipped; anything else that the world does not explain is a failure. launcher.json, when present,
 must be a whole settings document.
@@ -67,6 +68,13 @@ def main():
     java = manifest["java"]["linux-x64"]
     want["cache/" + os.path.basename(java["path"])] = os.path.join(dist, java["path"])
 
+    # The publisher's documents the launcher keeps, and the manifest of the last complete run.
+    version_doc = served(www, "/mojang/v1/packages/version/1.5.1.json")
+    want["documents/1.5.1.json"] = version_doc
+    want["documents/asset-index.json"] = served(www, version["assetIndex"]["url"])
+    version_sha1 = hashlib.sha1(read(version_doc)).hexdigest()
+    served_manifest = read(os.path.join(dist, "manifest.json"))
+
     native_members = {}
     for archive in natives:
         with zipfile.ZipFile(archive) as z:
@@ -110,6 +118,13 @@ def main():
                 # Held with flock for the launcher's life; it never has content.
                 if data:
                     failures.append(f"{rel}: {len(data)} bytes in a lock file")
+            elif rel == "documents/1.5.1.json.sha1":
+                if data.decode(errors="replace").strip() != version_sha1:
+                    failures.append(f"{rel}: digest {data[:80]!r}, the version document's is {version_sha1}")
+            elif rel == "last-manifest.json":
+                # Kept as served, up to the end of the document where its transfer stops.
+                if not served_manifest.startswith(data) or json.loads(data) != manifest:
+                    failures.append(f"{rel}: not the served manifest ({len(data)} bytes)")
             elif rel == runtime + ".sha256":
                 if data.decode(errors="replace").strip() != java["sha256"]:
                     failures.append(f"{rel}: marker {data[:80]!r}")
