@@ -306,3 +306,13 @@ bool equalFold(std::string_view a, std::string_view b) {
     }
     return i == a.size() && j == b.size();
 }
+
+int hexDigitValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}

@@ -56,3 +56,6 @@ struct Rune {
 };
 Rune decodeRune(std::string_view s, size_t i);
 void appendUtf8(std::string& out, char32_t cp);
+
+// The value of one hexadecimal digit of either case, or -1 for any other character.
+int hexDigitValue(char c);

@@ -54,23 +54,13 @@ std::string toHex(const unsigned char* bytes, size_t n) {
     return out;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Exactly n bytes written as 2n hex digits, or nothing.
 std::optional<std::string> fromHex(std::string_view hex, size_t n) {
     if (hex.size() != n * 2)
         return std::nullopt;
     std::string out(n, '\0');
     for (size_t i = 0; i < n; ++i) {
-        int hi = hexValue(hex[2 * i]), lo = hexValue(hex[2 * i + 1]);
+        int hi = hexDigitValue(hex[2 * i]), lo = hexDigitValue(hex[2 * i + 1]);
         if (hi < 0 || lo < 0)
             return std::nullopt;
         out[i] = char(hi << 4 | lo);

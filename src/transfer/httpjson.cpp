@@ -161,17 +161,41 @@ Result<nlohmann::json> httpjson::decodeFirstValue(std::string_view body) {
     return buffer.parse();
 }
 
-Result<nlohmann::json> getJSONValue(const std::string& url, const Patience& patience, CancelHandle* cancel) {
-    std::optional<httpjson::BodyBuffer> body;
-    httpjson::FirstValueScanner scanner;
-    bool tooLarge = false;
+namespace {
 
+// The request every document goes out with: one user agent, the document's deadline and waits.
+HttpGetOptions documentRequest(const Patience& patience, CancelHandle* cancel) {
     HttpGetOptions options;
     options.userAgent = "tarnwick-launcher/1.0";
     options.deadline = patience.document.value_or(timings().jsonDeadline);
     options.connectTimeout = patience.connect;
     options.headerTimeout = patience.firstByte;
     options.cancel = cancel;
+    return options;
+}
+
+// A failed exchange as a document reader reports it. A body that broke off (the deadline, a reset) is
+// what the decoder would have run into, so it comes back as it is; only a failure before any response
+// is prefixed with the address.
+Status exchangeOutcome(const std::string& url, const HttpExchange& ex) {
+    switch (ex.failure) {
+    case HttpExchange::Failure::none: return {};
+    case HttpExchange::Failure::badRequest:
+    case HttpExchange::Failure::caller:
+    case HttpExchange::Failure::body: return fail(*ex.error);
+    case HttpExchange::Failure::noResponse: return fail(Error::prefixed(redactURL(url), *ex.error));
+    }
+    return {};
+}
+
+} // namespace
+
+Result<nlohmann::json> getJSONValue(const std::string& url, const Patience& patience, CancelHandle* cancel) {
+    std::optional<httpjson::BodyBuffer> body;
+    httpjson::FirstValueScanner scanner;
+    bool tooLarge = false;
+
+    HttpGetOptions options = documentRequest(patience, cancel);
     // Anything but 200 ends the exchange before its body is read.
     options.onResponse = [&](const HttpResponse& response) -> Status {
         if (response.status != 200)
@@ -196,16 +220,7 @@ Result<nlohmann::json> getJSONValue(const std::string& url, const Patience& pati
     };
 
     HttpExchange ex = httpGet(url, options, sink);
-    switch (ex.failure) {
-    case HttpExchange::Failure::none: break;
-    case HttpExchange::Failure::badRequest:
-    case HttpExchange::Failure::caller: return fail(*ex.error);
-    case HttpExchange::Failure::noResponse: return fail(Error::prefixed(redactURL(url), *ex.error));
-    case HttpExchange::Failure::body:
-        // The response was there and the body broke off (the deadline, a reset): that is what the
-        // decoder would have run into, so it comes back as it is.
-        return fail(*ex.error);
-    }
+    TRY(exchangeOutcome(url, ex));
     if (tooLarge)
         return failf("{}: документ больше {} МБ, читать его не стану", redactURL(url), maxJSONDocument >> 20);
     if (!body)
@@ -220,12 +235,7 @@ Result<std::string> getDocumentBytes(const std::string& url, DocumentExtent exte
     bool tooLarge = false;
     int status = 0;
 
-    HttpGetOptions options;
-    options.userAgent = "tarnwick-launcher/1.0";
-    options.deadline = patience.document.value_or(timings().jsonDeadline);
-    options.connectTimeout = patience.connect;
-    options.headerTimeout = patience.firstByte;
-    options.cancel = cancel;
+    HttpGetOptions options = documentRequest(patience, cancel);
     options.onResponse = [&](const HttpResponse& response) -> Status {
         status = response.status;
         if (response.status != 200)
@@ -251,13 +261,7 @@ Result<std::string> getDocumentBytes(const std::string& url, DocumentExtent exte
         failure->unreachable = (ex.failure == HttpExchange::Failure::noResponse ||
                                 ex.failure == HttpExchange::Failure::body || (status >= 500 && status <= 599)) &&
             !(cancel && cancel->cancelled());
-    switch (ex.failure) {
-    case HttpExchange::Failure::none: break;
-    case HttpExchange::Failure::badRequest:
-    case HttpExchange::Failure::caller:
-    case HttpExchange::Failure::body: return fail(*ex.error);
-    case HttpExchange::Failure::noResponse: return fail(Error::prefixed(redactURL(url), *ex.error));
-    }
+    TRY(exchangeOutcome(url, ex));
     if (tooLarge)
         return failf("{}: документ больше {} МБ, читать его не стану", redactURL(url), maxJSONDocument >> 20);
     return body;

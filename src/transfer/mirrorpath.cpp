@@ -4,16 +4,6 @@
 
 namespace {
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // One path element as the server sees it once it has undone the escapes; false when an escape is broken.
 bool unescapeElement(std::string_view element, std::string& out) {
     out.clear();
@@ -24,7 +14,7 @@ bool unescapeElement(std::string_view element, std::string& out) {
         }
         if (i + 2 >= element.size())
             return false;
-        int hi = hexValue(element[i + 1]), lo = hexValue(element[i + 2]);
+        int hi = hexDigitValue(element[i + 1]), lo = hexDigitValue(element[i + 2]);
         if (hi < 0 || lo < 0)
             return false;
         out += char(hi * 16 + lo);

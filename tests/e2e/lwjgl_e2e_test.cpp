@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "distro.hpp"
+#include "gui_support.hpp"
 #include "install_fixtures.hpp"
 #include "testutil.hpp"
 
@@ -40,55 +41,6 @@ std::string hostJdk() {
         return {};
     auto home = java.parent_path().parent_path();
     return fs::exists(home / "lib/libawt_xawt.so") && fs::exists(home / "lib/libjawt.so") ? home.string() : "";
-}
-
-// An Xvfb of this test, with extra options; its name (":N"), or empty when it did not start.
-struct xServer {
-    pid_t pid = -1;
-    std::string name;
-};
-
-xServer startXvfb(const std::vector<std::string>& extra) {
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return {};
-    std::vector<std::string> args = {"Xvfb",      "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24",
-                                     "-nolisten", "tcp"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const std::string xvfb = findExecutable("Xvfb");
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        int devnull = ::open("/dev/null", O_RDWR);
-        ::dup2(devnull, 0);
-        ::dup2(devnull, 1);
-        ::dup2(devnull, 2);
-        ::execv(xvfb.c_str(), argv.data());
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string number;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n')
-        number += c;
-    ::close(fds[0]);
-    if (number.empty()) {
-        ::waitpid(pid, nullptr, 0);
-        return {};
-    }
-    return {pid, ":" + number};
-}
-
-void stopXvfb(xServer& x) {
-    if (x.pid > 0) {
-        ::kill(x.pid, SIGTERM);
-        ::waitpid(x.pid, nullptr, 0);
-    }
-    x = {};
 }
 
 bool waitForText(const std::string& path, const std::string& text, std::chrono::milliseconds limit) {
@@ -117,14 +69,14 @@ protected:
             return;
         }
         world_ = new LocalWorld("small", "", clientJar(), {"--lwjgl"});
-        glx_ = startXvfb({});
-        noGlx_ = startXvfb({"-extension", "GLX"});
+        glx_ = gui::startXvfb({});
+        noGlx_ = gui::startXvfb({"-extension", "GLX"});
         if (glx_.name.empty() || noGlx_.name.empty())
             skip_ = "Xvfb did not start";
     }
     static void TearDownTestSuite() {
-        stopXvfb(glx_);
-        stopXvfb(noGlx_);
+        gui::stopXvfb(glx_);
+        gui::stopXvfb(noGlx_);
         delete world_;
         world_ = nullptr;
     }
@@ -201,7 +153,7 @@ protected:
     }
 
     static inline LocalWorld* world_ = nullptr;
-    static inline xServer glx_, noGlx_;
+    static inline gui::xServer glx_, noGlx_;
     static inline std::string skip_, jdk_;
     TempDir dir_;
 };

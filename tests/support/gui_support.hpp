@@ -37,11 +37,24 @@ inline std::string javaPath() { return findOnPath("java"); }
 inline std::string javaBuildDir() { return buildDir() + "/java"; }
 inline std::string uiJar() { return javaBuildDir() + "/launcher-ui.jar"; }
 
-// A private Xvfb, started once for this test program and ended at its exit; its name (":N").
-inline std::string startPrivateXvfb() {
+// An Xvfb with extra options: its process and name (":N"), both empty when it did not start.
+struct xServer {
+    pid_t pid = -1;
+    std::string name;
+};
+
+inline xServer startXvfb(const std::vector<std::string>& extra) {
     int fds[2];
     if (::pipe(fds) != 0)
-        throw std::runtime_error("pipe");
+        return {};
+    std::vector<std::string> args = {"Xvfb",      "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24",
+                                     "-nolisten", "tcp"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string xvfb = findExecutable("Xvfb");
     pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
@@ -49,9 +62,7 @@ inline std::string startPrivateXvfb() {
         ::dup2(devnull, 0);
         ::dup2(devnull, 1);
         ::dup2(devnull, 2);
-        std::string fd = std::to_string(fds[1]);
-        ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-                static_cast<char*>(nullptr));
+        ::execv(xvfb.c_str(), argv.data());
         ::_exit(127);
     }
     ::close(fds[1]);
@@ -60,14 +71,32 @@ inline std::string startPrivateXvfb() {
     while (::read(fds[0], &c, 1) == 1 && c != '\n')
         number += c;
     ::close(fds[0]);
-    if (number.empty())
+    if (number.empty()) {
+        ::waitpid(pid, nullptr, 0);
+        return {};
+    }
+    return {pid, ":" + number};
+}
+
+inline void stopXvfb(xServer& x) {
+    if (x.pid > 0) {
+        ::kill(x.pid, SIGTERM);
+        ::waitpid(x.pid, nullptr, 0);
+    }
+    x = {};
+}
+
+// A private Xvfb, started once for this test program and ended at its exit; its name (":N").
+inline std::string startPrivateXvfb() {
+    xServer server = startXvfb({});
+    if (server.name.empty())
         throw std::runtime_error("Xvfb did not start");
-    static pid_t xvfb = pid;
+    static pid_t xvfb = server.pid;
     std::atexit([] {
         ::kill(xvfb, SIGTERM);
         ::waitpid(xvfb, nullptr, 0);
     });
-    return ":" + number;
+    return server.name;
 }
 
 // The display the suite runs under, or else a private Xvfb. With own set, always a private one: tests
