@@ -1,5 +1,6 @@
 #include "engine.hpp"
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <deque>
@@ -19,6 +20,8 @@
 //  - The callbacks only queue. A transfer whose caller has not taken queueLimit bytes yet is paused
 //    (CURL_WRITEFUNC_PAUSE: libcurl keeps that chunk and stops reading the socket, or, over HTTP/2,
 //    stops granting the stream flow-control window) until its caller catches up.
+//  - The stall detector ticks on this thread too (setTicker): it is awake whenever transfers run, and
+//    a thread of its own would cost one more for every install.
 
 namespace engine {
 
@@ -127,11 +130,12 @@ public:
 
     CURLSH* share() const { return share_; }
 
-    enum class Op { add, remove, resume, closeIdle };
+    enum class Op { add, remove, resume, closeIdle, setTicker, wake };
 
-    void post(Op op, std::shared_ptr<TransferState> s = nullptr, CURLcode result = CURLE_OK) {
+    void post(Op op, std::shared_ptr<TransferState> s = nullptr, CURLcode result = CURLE_OK,
+              std::function<std::chrono::milliseconds()> tick = {}) {
         std::lock_guard g(commandLock_);  // the loop may replace the multi handle meanwhile
-        commands_.push_back(Command{op, std::move(s), result});
+        commands_.push_back(Command{op, std::move(s), result, std::move(tick)});
         curl_multi_wakeup(multi_);
     }
 
@@ -140,6 +144,7 @@ private:
         Op op;
         std::shared_ptr<TransferState> state;
         CURLcode result;
+        std::function<std::chrono::milliseconds()> tick;
     };
 
     static CURLM* newMulti() {
@@ -207,6 +212,8 @@ private:
             closeIdleWanted_ = true;
             closeIdleIfQuiet();
             return;
+        case Op::setTicker: ticker_ = std::move(c.tick); return;
+        case Op::wake: return;  // the loop runs the ticker on its way to the next wait
         }
     }
 
@@ -247,7 +254,10 @@ private:
                 finish(s, result);
             }
             closeIdleIfQuiet();
-            curl_multi_poll(multi_, nullptr, 0, idleWaitMs, nullptr);
+            long waitMs = idleWaitMs;
+            if (ticker_)
+                waitMs = std::clamp<long>(long(ticker_().count()), 0, idleWaitMs);
+            curl_multi_poll(multi_, nullptr, 0, int(waitMs), nullptr);
         }
     }
 
@@ -259,6 +269,7 @@ private:
     std::deque<Command> commands_;
     std::map<CURL*, std::shared_ptr<TransferState>> running_;  // engine thread only
     bool closeIdleWanted_ = false;                               // engine thread only
+    std::function<std::chrono::milliseconds()> ticker_;          // engine thread only
 };
 
 Engine& theEngine() {
@@ -305,6 +316,12 @@ std::vector<Event> Transfer::take(std::chrono::milliseconds wait) {
 }
 
 void closeIdleConnections() { theEngine().post(Engine::Op::closeIdle); }
+
+void setTicker(std::function<std::chrono::milliseconds()> tick) {
+    theEngine().post(Engine::Op::setTicker, nullptr, CURLE_OK, std::move(tick));
+}
+
+void wakeEngine() { theEngine().post(Engine::Op::wake); }
 
 CURLSH* share() { return theEngine().share(); }
 

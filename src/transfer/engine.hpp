@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,6 +61,13 @@ private:
 
 // Closes the connections kept open for reuse (those of requests in flight stay).
 void closeIdleConnections();
+
+// Work that has to happen on a clock while transfers run (the stall detector): tick runs on the
+// engine thread each time the engine wakes, and returns how long it may sleep before tick runs again.
+// Set once for the process; wakeEngine makes the engine run it now, after a change that needs an
+// earlier tick than the one it returned.
+void setTicker(std::function<std::chrono::milliseconds()> tick);
+void wakeEngine();
 
 // The share for DNS answers and TLS sessions, for every easy handle of the process.
 CURLSH* share();

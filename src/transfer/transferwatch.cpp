@@ -1,12 +1,10 @@
 #include "transferwatch.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
+#include "engine.hpp"
 #include "progress.hpp"
 #include "timings.hpp"
 
@@ -19,26 +17,30 @@ int64_t wallClockNanos() {
 
 } // namespace
 
-// One task watches every transfer in flight: a task of its own per transfer would cost a thread's
-// creation and end for each of the hundreds of objects of an install. It looks every stallTick and
-// leaves once it has had nothing to watch for a whole tick.
+// One ticker watches every transfer in flight: a task of its own per transfer would cost a thread's
+// creation and end for each of the hundreds of objects of an install. It runs on the transfer
+// engine's thread, which is awake whenever a transfer is, and looks every stallTick.
 class stallTicker {
 public:
-    // Registers w; false when no task could be started to watch it.
+    // Registers w; false when it cannot be watched.
     bool add(stallWatch* w) {
-        std::lock_guard lock(mutex_);
-        watches_.push_back(w);
-        if (!running_) {
-            try {
-                std::thread([this] { run(); }).detach();
-            } catch (const std::system_error&) {
-                watches_.pop_back();
-                return false;
+        bool wake = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (!registered_) {
+                engine::setTicker([this] { return tick(); });
+                registered_ = true;
             }
-            running_ = true;
-        } else if (w->tick_ < waitingFor_) {
-            wake_.notify_one();  // a shorter tick than the one being waited out
+            watches_.push_back(w);
+            // The engine may be sleeping out a longer wait than this watch's tick.
+            const auto due = std::chrono::steady_clock::now() + w->tick_;
+            if (watches_.size() == 1 || due < nextLook_) {
+                nextLook_ = due;
+                wake = true;
+            }
         }
+        if (wake)
+            engine::wakeEngine();
         return true;
     }
 
@@ -49,39 +51,34 @@ public:
     }
 
 private:
-    void run() {
-        std::unique_lock lock(mutex_);
-        bool idleTick = false;
-        for (;;) {
+    // On the engine thread: looks when a look is due, and says how long until the next one.
+    std::chrono::milliseconds tick() {
+        std::lock_guard lock(mutex_);
+        if (watches_.empty())
+            return std::chrono::hours(1);
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= nextLook_) {
+            const int64_t wall = wallClockNanos();
             // The shortest tick among the transfers watched, each fixed when its transfer began: the
-            // task reads no setting that might change meanwhile.
-            for (const stallWatch* w : watches_)
-                waitingFor_ = w == watches_.front() ? w->tick_ : std::min(waitingFor_, w->tick_);
-            wake_.wait_for(lock, waitingFor_);
-            if (watches_.empty()) {
-                if (idleTick) {
-                    running_ = false;
-                    return;
-                }
-                idleTick = true;
-                continue;
+            // ticker reads no setting that might change meanwhile.
+            std::chrono::milliseconds every = watches_.front()->tick_;
+            for (stallWatch* w : watches_) {
+                w->check(wall);
+                every = std::min(every, w->tick_);
             }
-            idleTick = false;
-            const int64_t now = wallClockNanos();
-            for (stallWatch* w : watches_)
-                w->check(now);
+            nextLook_ = now + every;
         }
+        return std::chrono::ceil<std::chrono::milliseconds>(nextLook_ - now);
     }
 
     std::mutex mutex_;
-    std::condition_variable wake_;
     std::vector<stallWatch*> watches_;
-    std::chrono::milliseconds waitingFor_{0};
-    bool running_ = false;
+    std::chrono::steady_clock::time_point nextLook_{};
+    bool registered_ = false;
 };
 
 stallTicker& ticker() {
-    // Never destroyed: its detached task may still be waiting while the process ends.
+    // Never destroyed: the engine may still tick it while the process ends.
     static stallTicker* const instance = new stallTicker();
     return *instance;
 }

@@ -11,7 +11,8 @@
 #include "http.hpp"
 
 // The stall detector of one transfer attempt: cancels the request once no byte has arrived for
-// timings().stallLimit. One shared task looks at every detector every timings().stallTick.
+// timings().stallLimit. One ticker on the transfer engine's thread looks at every detector every
+// timings().stallTick.
 class stallWatch {
 public:
     explicit stallWatch(CancelHandle& cancel);
@@ -24,7 +25,7 @@ public:
     // Ends the detector and tells whether it tripped. Called once, after the copy; afterwards the
     // cancel handle is never touched again.
     bool stop();
-    // False when no task could be started to watch this transfer.
+    // False when this transfer cannot be watched.
     bool watching() const { return watched_; }
 
 private:
