@@ -12,6 +12,7 @@
 
 #include "download.hpp"
 #include "endpoints.hpp"
+#include "fileutil.hpp"
 #include "httpjson.hpp"
 #include "jsondoc.hpp"
 #include "localcopy.hpp"
@@ -56,14 +57,25 @@ public:
 
     explicit handOut(std::vector<item> items) : items_(std::move(items)) {}
 
-    // The next name, or none once every name is out or the hand-out was closed.
-    std::optional<item> next() {
+    // The next name and its place, or none once every name is out or the hand-out was closed.
+    std::optional<std::pair<size_t, item>> next() {
         if (closed_.load(std::memory_order_acquire))
             return std::nullopt;
         size_t i = cursor_.fetch_add(1, std::memory_order_relaxed);
         if (i >= items_.size())
             return std::nullopt;
-        return items_[i];
+        return std::pair{i, items_[i]};
+    }
+
+    // Claims, one at a time, the places up to last that have not been claimed yet.
+    std::optional<item> nextAhead(size_t last) {
+        size_t claimed = ahead_.load(std::memory_order_relaxed);
+        last = std::min(last, items_.size() - 1);
+        while (claimed <= last && !closed_.load(std::memory_order_acquire)) {
+            if (ahead_.compare_exchange_weak(claimed, claimed + 1, std::memory_order_relaxed))
+                return items_[claimed];
+        }
+        return std::nullopt;
     }
 
     // Names not yet out stay unprocessed.
@@ -72,6 +84,7 @@ public:
 private:
     const std::vector<item> items_;
     std::atomic<size_t> cursor_{0};
+    std::atomic<size_t> ahead_{1};  // the first name is taken, not looked ahead to
     std::atomic<bool> closed_{false};
 };
 
@@ -134,7 +147,7 @@ std::vector<const std::string*> linkOrder(const assetIndex& index) {
 }
 
 Status walkAssetsOn(int workers, const std::string& label, const assetIndex& index, const assetStep& step,
-                    const workerStarter& start) {
+                    const workerStarter& start, const walkLookAhead& ahead) {
     shareOneMallocArena();
     std::vector<handOut::item> items;
     items.reserve(index.Objects.size());
@@ -159,19 +172,23 @@ Status walkAssetsOn(int workers, const std::string& label, const assetIndex& ind
     };
 
     auto worker = [&] {
-        while (std::optional<handOut::item> item = names.next()) {
+        while (auto taken = names.next()) {
+            const auto& [place, item] = *taken;
             Status st;
             // An exception must not end the process from a worker thread: it fails the walk like an error.
             try {
-                st = step(*item->name, *item->hash);
+                if (ahead.count > 0)
+                    while (auto later = names.nextAhead(place + ahead.count))
+                        (void)ahead.send(*later->name, *later->hash);
+                st = step(*item.name, *item.hash);
                 if (st) {
                     int64_t now = done.fetch_add(1, std::memory_order_relaxed) + 1;
                     runState().trackProgress(label, kAssetFilesUnit, now, total);
                 }
             } catch (const std::exception& e) {
-                st = failf("{}: сбой проверки: {}", *item->name, e.what());
+                st = failf("{}: сбой проверки: {}", *item.name, e.what());
             } catch (...) {
-                st = failf("{}: сбой проверки", *item->name);
+                st = failf("{}: сбой проверки", *item.name);
             }
             if (!st)
                 record(st.error());
@@ -195,8 +212,9 @@ Status walkAssetsOn(int workers, const std::string& label, const assetIndex& ind
     return {};
 }
 
-Status walkAssets(const std::string& label, const assetIndex& index, const assetStep& step) {
-    return walkAssetsOn(kAssetWorkers, label, index, step);
+Status walkAssets(const std::string& label, const assetIndex& index, const assetStep& step,
+                  const walkLookAhead& ahead) {
+    return walkAssetsOn(kAssetWorkers, label, index, step, startWorkerThread, ahead);
 }
 
 Result<assetIndex> fetchAssetIndex(const versionInfo& info, const Mirrors& mirrors, CancelHandle* cancel) {
@@ -220,14 +238,36 @@ assetsResult ensureAssets(const std::string& gameDir, Result<assetIndex> fetched
     const std::string objectStore = joinPath(gameDir, "assets/objects");
     const std::string storeURL = assetStoreURL();
     std::atomic<int64_t> fixed{0};
+    // Objects that are not there yet are asked for ahead of the workers, so that a distant link has
+    // more requests in flight than there are workers; an object that is there is checked, not fetched.
+    // Each object is asked for once: by its step, or ahead of it. Both mark it under one lock, and a
+    // request is sent ahead while that lock is held, so a step finds it waiting or none is sent.
+    ReadAhead requestsAhead(kAssetRequestsAhead);
+    std::mutex askedLock;
+    std::set<std::string> asked;  // object hashes
+    walkLookAhead ahead{kAssetRequestsAhead, [&](const std::string&, const std::string& hash) -> Status {
+                            TRY_ASSIGN(auto rel, objectRelPath(hash));
+                            std::string objectPath = joinPath(objectStore, rel);
+                            std::lock_guard guard(askedLock);
+                            if (asked.insert(hash).second && !pathExists(objectPath))
+                                mirrors.sendAhead(requestsAhead, storeURL + rel, objectPath);
+                            return {};
+                        }};
 
     auto step = [&](const std::string& name, const std::string& hash) -> Status {
         TRY_ASSIGN(auto rel, objectRelPath(hash));
         TRY_ASSIGN(auto legacyPath, joinInside(resourcesDir, name));
         std::string objectPath = joinPath(objectStore, rel);
 
-        TRY_ASSIGN(auto fetched, mirrors.fetchFile(storeURL + rel, objectPath, Digest::sha1(hash), ""));
-        if (fetched.changed)
+        {
+            std::lock_guard guard(askedLock);
+            asked.insert(hash);
+        }
+        auto fetched = mirrors.fetchFile(storeURL + rel, objectPath, Digest::sha1(hash), "");
+        requestsAhead.drop(objectPath);  // sent to a source that fetchFile did not ask
+        if (!fetched)
+            return fail(fetched.error());
+        if (fetched->changed)
             fixed.fetch_add(1);
 
         if (auto have = fileDigest(legacyPath, DigestAlgorithm::sha1); have && digestEquals(*have, hash))
@@ -236,7 +276,7 @@ assetsResult ensureAssets(const std::string& gameDir, Result<assetIndex> fetched
         return copyFile(objectPath, legacyPath);
     };
 
-    Status walked = walkAssets("проверяю ассеты", index, step);
+    Status walked = walkAssets("проверяю ассеты", index, step, ahead);
     result.Fixed = fixed.load();
     if (!walked) {
         result.error = walked.error();

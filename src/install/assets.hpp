@@ -41,16 +41,29 @@ using assetStep = std::function<Status(const std::string& name, const std::strin
 // An index without sizes is walked in byte order.
 std::vector<const std::string*> linkOrder(const assetIndex& index);
 
+// Work a walk asks for before a worker gets to a name (a request sent ahead): once a worker takes a
+// name, send runs for each name up to count places after it that has not had its turn, in hand-out
+// order. What send returns is not looked at.
+struct walkLookAhead {
+    size_t count = 0;
+    assetStep send;
+};
+
+// How many asset requests are sent ahead of the workers: enough to keep a distant link busy with the
+// small objects (a median of about 9 KB), few enough to stay small while they wait (http.hpp).
+inline constexpr size_t kAssetRequestsAhead = 48;
+
 // Runs step once per asset on kAssetWorkers workers, names handed out one at a time in linkOrder;
 // the first error stored wins and the names not yet started are skipped.
-Status walkAssets(const std::string& label, const assetIndex& index, const assetStep& step);
+Status walkAssets(const std::string& label, const assetIndex& index, const assetStep& step,
+                  const walkLookAhead& ahead = {});
 // Starts one worker of the walk; a thread that cannot be made throws, as std::jthread's constructor does.
 using workerStarter = std::function<std::jthread(std::function<void()> body)>;
 std::jthread startWorkerThread(std::function<void()> body);
 // The same walk on a given number of workers (tests observe the hand-out order with one), each started
 // by start.
 Status walkAssetsOn(int workers, const std::string& label, const assetIndex& index, const assetStep& step,
-                    const workerStarter& start = startWorkerThread);
+                    const workerStarter& start = startWorkerThread, const walkLookAhead& ahead = {});
 
 struct assetsResult {
     int64_t Fixed = 0;  // objects downloaded plus legacy copies made, also those before an error

@@ -17,7 +17,7 @@
 //    resume, close idle connections) and curl_multi_wakeup.
 //  - A caller's easy handle is its own again once the engine has removed it: the remove command
 //    waits for that, so no callback can run into a request that has returned.
-//  - The callbacks only queue. A transfer whose caller has not taken queueLimit bytes yet is paused
+//  - The callbacks only queue. A transfer whose caller has not taken its queue limit yet is paused
 //    (CURL_WRITEFUNC_PAUSE: libcurl keeps that chunk and stops reading the socket, or, over HTTP/2,
 //    stops granting the stream flow-control window) until its caller catches up.
 //  - The stall detector ticks on this thread too (setTicker): it is awake whenever transfers run, and
@@ -27,7 +27,6 @@ namespace engine {
 
 namespace {
 
-constexpr size_t queueLimit = 1 << 20;
 constexpr long maxCachedConnections = 64;
 constexpr int idleWaitMs = 1000;
 
@@ -39,6 +38,7 @@ struct TransferState {
     std::condition_variable changed;
     std::deque<Event> events;  // what the caller has not taken yet
     size_t queued = 0;         // body bytes among them
+    size_t queueLimit = Transfer::defaultQueueLimit;
     bool paused = false;       // the engine paused the transfer for want of room
     bool resumeAsked = false;  // the caller asked the engine to resume it
     bool removed = false;      // the engine no longer touches the handle (a done event is queued)
@@ -86,7 +86,7 @@ struct TransferState {
         curl_easy_getinfo(s->easy, CURLINFO_SIZE_DOWNLOAD_T, &wire);
         try {
             std::lock_guard g(s->lock);
-            if (s->queued >= queueLimit) {
+            if (s->queued >= s->queueLimit) {
                 s->paused = true;
                 return CURL_WRITEFUNC_PAUSE;
             }
@@ -279,7 +279,15 @@ Engine& theEngine() {
 
 } // namespace
 
-Transfer::Transfer(CURL* easy) : state_(std::make_shared<TransferState>()) { state_->easy = easy; }
+Transfer::Transfer(CURL* easy, size_t queueLimit) : state_(std::make_shared<TransferState>()) {
+    state_->easy = easy;
+    state_->queueLimit = queueLimit;
+}
+
+void Transfer::setQueueLimit(size_t bytes) {
+    std::lock_guard g(state_->lock);
+    state_->queueLimit = bytes;
+}
 
 Transfer::~Transfer() {
     std::unique_lock g(state_->lock);

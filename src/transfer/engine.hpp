@@ -44,7 +44,8 @@ struct TransferState;
 // the engine no longer touches the handle.
 class Transfer {
 public:
-    explicit Transfer(CURL* easy);
+    // The engine pauses the transfer once queueLimit body bytes wait for its caller.
+    explicit Transfer(CURL* easy, size_t queueLimit = defaultQueueLimit);
     ~Transfer();
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
@@ -53,6 +54,9 @@ public:
     void start();
     // Waits at most wait for events, and returns those that came, in order.
     std::vector<Event> take(std::chrono::milliseconds wait);
+    void setQueueLimit(size_t bytes);
+
+    static constexpr size_t defaultQueueLimit = 1 << 20;
 
 private:
     std::shared_ptr<TransferState> state_;

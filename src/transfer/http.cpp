@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "cabundle.hpp"
@@ -41,6 +42,9 @@ constexpr size_t maxIdleHandles = 16;
 constexpr long transferBufferSize = 128 * 1024;
 constexpr auto pollStep = std::chrono::milliseconds(50);
 constexpr int64_t maxDiscardedRedirectBody = 1 << 20;
+// A request sent ahead holds at most this much of its body before its server is asked to wait: most
+// objects fit whole, and many such requests stay small together.
+constexpr size_t aheadQueueLimit = 256 * 1024;
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -373,7 +377,7 @@ struct Hop {
     // An exception thrown by the caller's code: the transfer ends and the request ends with it as its
     // error.
     std::exception_ptr thrown;
-    char errorBuffer[CURL_ERROR_SIZE] = {0};
+    char* errorBuffer = nullptr;  // CURL_ERROR_SIZE bytes, owned by whoever owns the handle's request
 
     HttpResponse response() const {
         return HttpResponse{head.status, head.statusLine, head.encoded ? std::nullopt : head.contentLength};
@@ -498,14 +502,20 @@ struct HopOutcome {
     Interrupt interrupt = Interrupt::none;
 };
 
-HopOutcome runTransfer(CURL* easy, Hop& hop) {
+// started, when given, is this hop's transfer already in the engine (sent ahead, see ReadAhead).
+HopOutcome runTransfer(CURL* easy, Hop& hop, std::unique_ptr<engine::Transfer> started = nullptr) {
     HopOutcome out;
     const auto headerTimeout = hop.options->headerTimeout.value_or(timings().headerTimeout);
     // Leaving this function while the transfer runs takes it out of the engine (the destructor).
-    engine::Transfer transfer(easy);
-    transfer.start();
+    std::unique_ptr<engine::Transfer> transfer = std::move(started);
+    if (transfer) {
+        transfer->setQueueLimit(engine::Transfer::defaultQueueLimit);
+    } else {
+        transfer = std::make_unique<engine::Transfer>(easy);
+        transfer->start();
+    }
     for (;;) {
-        for (const engine::Event& e : transfer.take(pollStep)) {
+        for (const engine::Event& e : transfer->take(pollStep)) {
             if (e.kind == engine::Event::Kind::done) {
                 out.code = e.result;
                 return out;
@@ -524,6 +534,116 @@ HopOutcome runTransfer(CURL* easy, Hop& hop) {
             return out;
         }
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Requests sent ahead (ReadAhead): waiting in the engine until a caller takes one over, or its sender
+// drops it.
+
+struct SentAhead {
+    const ReadAhead* owner = nullptr;
+    std::string key;
+    std::string wire;  // the URL as sent
+    int64_t connectMs = 0;
+    std::unique_ptr<PooledHandle> handle;
+    std::unique_ptr<char[]> errorBuffer;
+    std::unique_ptr<engine::Transfer> transfer;  // last: leaves the engine before its handle goes back
+};
+
+// The hosts whose latest answer in this run came over HTTP/2, as "scheme://host:port". Only those get
+// requests sent ahead: a request waiting for its caller holds nothing there but its stream, while over
+// HTTP/1.1 it would hold one of the host's few connections, which the callers themselves may need.
+class MultiplexedHosts {
+public:
+    void learn(const ParsedURL& u, bool multiplexed) {
+        std::lock_guard g(lock_);
+        if (multiplexed)
+            hosts_.insert(key(u));
+        else
+            hosts_.erase(key(u));
+    }
+    bool contains(const ParsedURL& u) {
+        std::lock_guard g(lock_);
+        return hosts_.contains(key(u));
+    }
+
+private:
+    static std::string key(const ParsedURL& u) { return u.scheme + "://" + lowerASCII(u.host) + ":" + u.port; }
+    std::mutex lock_;
+    std::set<std::string> hosts_;
+};
+
+MultiplexedHosts& multiplexedHosts() {
+    static MultiplexedHosts* instance = new MultiplexedHosts();
+    return *instance;
+}
+
+int64_t effectiveConnectMs(std::optional<std::chrono::milliseconds> connect) {
+    return connect.value_or(timings().connectTimeout).count();
+}
+
+class SentAheadList {
+public:
+    void add(std::unique_ptr<SentAhead> sent) {
+        std::lock_guard g(lock_);
+        list_.push_back(std::move(sent));
+    }
+
+    size_t countOf(const ReadAhead* owner, const std::string& key, bool& sameKey) {
+        std::lock_guard g(lock_);
+        size_t n = 0;
+        sameKey = false;
+        for (const auto& sent : list_) {
+            if (sent->owner != owner)
+                continue;
+            ++n;
+            sameKey = sameKey || sent->key == key;
+        }
+        return n;
+    }
+
+    // The first request sent ahead for exactly this URL with this connect time-out.
+    std::unique_ptr<SentAhead> take(const std::string& wire, int64_t connectMs) {
+        return takeFirst([&](const SentAhead& s) { return s.wire == wire && s.connectMs == connectMs; });
+    }
+
+    // Every request of owner (under key, when given); the caller destroys them outside the lock.
+    std::vector<std::unique_ptr<SentAhead>> takeAll(const ReadAhead* owner, const std::string* key) {
+        std::lock_guard g(lock_);
+        std::vector<std::unique_ptr<SentAhead>> out;
+        for (auto it = list_.begin(); it != list_.end();) {
+            if ((*it)->owner == owner && (!key || (*it)->key == *key)) {
+                out.push_back(std::move(*it));
+                it = list_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return out;
+    }
+
+private:
+    template <class Match>
+    std::unique_ptr<SentAhead> takeFirst(const Match& match) {
+        std::lock_guard g(lock_);
+        for (auto it = list_.begin(); it != list_.end(); ++it) {
+            if (match(**it)) {
+                std::unique_ptr<SentAhead> sent = std::move(*it);
+                list_.erase(it);
+                return sent;
+            }
+        }
+        return nullptr;
+    }
+
+    std::mutex lock_;
+    std::vector<std::unique_ptr<SentAhead>> list_;
+};
+
+SentAheadList& sentAhead() {
+    // Lives until the process ends, like the engine that holds its transfers.
+    static SentAheadList* instance = new SentAheadList();
+    return *instance;
 }
 
 using Failure = HttpExchange::Failure;
@@ -555,6 +675,43 @@ Status startOpenSSLWithoutHostConfig() {
 
 void closeIdleConnections() { engine::closeIdleConnections(); }
 
+ReadAhead::ReadAhead(size_t capacity) : capacity_(capacity) {}
+
+ReadAhead::~ReadAhead() { (void)sentAhead().takeAll(this, nullptr); }
+
+bool ReadAhead::send(const std::string& key, const std::string& url, const Patience& patience) {
+    std::string wire = httpwire::escapeURL(url);
+    auto parsed = parseURL(wire, url);
+    if (!parsed || !multiplexedHosts().contains(*parsed))
+        return false;
+    bool sameKey = false;
+    if (sentAhead().countOf(this, key, sameKey) >= capacity_ || sameKey)
+        return false;
+
+    auto sent = std::make_unique<SentAhead>();
+    sent->owner = this;
+    sent->key = key;
+    sent->wire = wire;
+    sent->connectMs = effectiveConnectMs(patience.connect);
+    sent->handle = std::make_unique<PooledHandle>();
+    sent->errorBuffer = std::make_unique<char[]>(CURL_ERROR_SIZE);
+    sent->errorBuffer[0] = 0;
+    // The options of a download (downloadOnce): no header of our own, the patience's connect time-out.
+    HttpGetOptions options;
+    options.connectTimeout = patience.connect;
+    Hop hop;
+    hop.options = &options;
+    hop.errorBuffer = sent->errorBuffer.get();
+    const std::string proxy = chooseProxy(proxyEnvironment(), parsed->scheme, parsed->host, parsed->port);
+    configure(sent->handle->easy(), hop, wire, parsed->scheme == "https", proxy, std::nullopt);
+    sent->transfer = std::make_unique<engine::Transfer>(sent->handle->easy(), aheadQueueLimit);
+    sent->transfer->start();
+    sentAhead().add(std::move(sent));
+    return true;
+}
+
+void ReadAhead::drop(const std::string& key) { (void)sentAhead().takeAll(this, &key); }
+
 HttpExchange httpGet(const std::string& url, const HttpGetOptions& options, const BodySink& sink) {
     std::string hopURL = httpwire::escapeURL(url);
     auto parsed = parseURL(hopURL, url);
@@ -562,7 +719,15 @@ HttpExchange httpGet(const std::string& url, const HttpGetOptions& options, cons
         return failedExchange(Failure::badRequest, parsed.error());
 
     const auto started = SteadyClock::now();
-    PooledHandle handle;
+    // A request sent ahead for this URL is taken over with what it has received so far; it carried
+    // the options a download sends, so only a request that would send the same may take it.
+    std::unique_ptr<SentAhead> ahead;
+    if (!options.deadline && options.userAgent.empty())
+        ahead = sentAhead().take(hopURL, effectiveConnectMs(options.connectTimeout));
+    std::unique_ptr<PooledHandle> ownHandle = ahead ? nullptr : std::make_unique<PooledHandle>();
+    CURL* const easy = ahead ? ahead->handle->easy() : ownHandle->easy();
+    char ownErrorBuffer[CURL_ERROR_SIZE] = {0};
+    char* const errorBuffer = ahead ? ahead->errorBuffer.get() : ownErrorBuffer;
     ParsedURL hopParsed = *parsed;
 
     for (int request = 1;; ++request) {
@@ -582,8 +747,18 @@ HttpExchange httpGet(const std::string& url, const HttpGetOptions& options, cons
         Hop hop;
         hop.options = &options;
         hop.sink = &sink;
-        configure(handle.easy(), hop, hopURL, hopParsed.scheme == "https", proxy, remaining);
-        HopOutcome outcome = runTransfer(handle.easy(), hop);
+        hop.errorBuffer = errorBuffer;
+        std::unique_ptr<engine::Transfer> sentTransfer;
+        if (request == 1 && ahead)
+            sentTransfer = std::move(ahead->transfer);
+        else
+            configure(easy, hop, hopURL, hopParsed.scheme == "https", proxy, remaining);
+        HopOutcome outcome = runTransfer(easy, hop, std::move(sentTransfer));
+        if (hop.headersDone) {
+            long version = 0;
+            curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+            multiplexedHosts().learn(hopParsed, version == CURL_HTTP_VERSION_2_0);
+        }
 
         // A failure of the transfer: whether the response was in decides who may retry.
         auto failWith = [&](const Error& e) {
@@ -629,7 +804,7 @@ HttpExchange httpGet(const std::string& url, const HttpGetOptions& options, cons
             return failedExchange(Failure::noResponse,
                                   Error(fmt::format("остановлено после {} перенаправлений", maxRequestsPerChain)));
         char* next = nullptr;
-        if (curl_easy_getinfo(handle.easy(), CURLINFO_REDIRECT_URL, &next) != CURLE_OK || !next)
+        if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &next) != CURLE_OK || !next)
             return failedExchange(
                 Failure::noResponse,
                 Error(fmt::format("перенаправление {} без пригодного адреса", goQuote(hop.head.statusLine))));

@@ -83,6 +83,42 @@ Result<FetchResult> Mirrors::fetchFile(const std::string& url, const std::string
     return FetchResult{true};
 }
 
+namespace {
+
+// One try, and soon given up: every mirror holds the same bytes, and a blocked host that answers
+// nothing would otherwise cost three full time-outs before the first mirror is asked.
+Patience publisherPatience() {
+    const Timings& t = timings();
+    return Patience{t.publisherConnect, t.publisherConnect, t.publisherStall, t.publisherStall};
+}
+
+} // namespace
+
+void Mirrors::sendAhead(ReadAhead& ahead, const std::string& url, const std::string& key) const {
+    if (offline_)
+        return;
+    auto relative = bases_.empty() ? Result<std::string>(fail("")) : mirrorRelativePath(url);
+    if (!relative) {
+        ahead.send(key, url, {});  // fetched as if there were no mirrors
+        return;
+    }
+    const std::string host = relative->substr(0, relative->find('/'));
+    std::optional<std::string> source;
+    Patience patience;
+    {
+        std::lock_guard guard(lock_);
+        auto state = hosts_.find(host);
+        if (state == hosts_.end() || !state->second.publisherFailure) {
+            source = url;
+            patience = publisherPatience();
+        } else if (state->second.mirror >= 0) {
+            source = bases_[size_t(state->second.mirror)] + "/" + *relative;
+        }
+    }
+    if (source)
+        ahead.send(key, *source, patience);
+}
+
 Status Mirrors::throughMirrors(const std::string& url, int usualAttempts, const sourceTry& attempt) const {
     auto relative = mirrorRelativePath(url);
     if (!relative) {
@@ -115,10 +151,7 @@ Status Mirrors::throughMirrors(const std::string& url, int usualAttempts, const 
         }
     }
 
-    const Timings& t = timings();
-    // One try, and soon given up: every mirror holds the same bytes, and a blocked host that answers
-    // nothing would otherwise cost three full time-outs before the first mirror is asked.
-    const Patience quick{t.publisherConnect, t.publisherConnect, t.publisherStall, t.publisherStall};
+    const Patience quick = publisherPatience();
     std::optional<Error> publisherError;
     std::vector<std::optional<Error>> mirrorErrors(bases_.size());
     for (int source : order) {

@@ -196,6 +196,78 @@ TEST_F(DownloadConcurrencyTest, ManyCallersShareOneHTTP2ConnectionThroughFaults)
     EXPECT_GT(server.mostConcurrentStreams(), 4);
 }
 
+// Requests sent ahead to an HTTP/2 host are taken over by the downloads that follow: every object
+// crosses the network once, all on one connection. The large ones fill what a waiting request may hold
+// and wait; they are taken in the reverse of the order they were sent, so a held-back stream must not
+// hold back the others. A reset stream is retried as usual. A host that answered over HTTP/1.1 gets
+// nothing sent ahead, and neither does a key already waiting or one past the capacity.
+TEST_F(DownloadConcurrencyTest, RequestsSentAheadAreTakenOverByTheirDownloads) {
+    timings().stallTick = 50ms;
+    timings().stallLimit = 5s;
+    closeIdleConnections();
+    auto cert = makeSelfSignedCertificate(tmp.path());
+    ScopedEnv trust(trustOnly(cert));
+    H2Server server(cert);
+    std::map<std::string, std::string> bodies;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 40; ++i) {
+        std::string path = fmt::format("/objects/{:02}", i);
+        bodies[path] = patternBytes(i % 8 == 0 ? (3 << 20) : 5000 + size_t(i) * 300, unsigned(i) + 3);
+        H2Server::Route r{.body = bodies[path]};
+        if (i == 13) {
+            r.failFirst = 1;
+            r.fault = H2Server::Route::Fault::reset;
+            r.sentBytes = 2000;
+        }
+        server.route(path, r);
+        paths.push_back(path);
+    }
+    server.serve("/first", "x");
+    server.start();
+
+    ReadAhead ahead(paths.size());
+    // Nothing goes ahead until the host has answered over HTTP/2.
+    EXPECT_FALSE(ahead.send(paths[0], server.url(paths[0]), {}));
+    ASSERT_TRUE(fetchFile(server.url("/first"), tmp / "first", Digest{}, ""));
+    for (const std::string& path : paths)
+        EXPECT_TRUE(ahead.send(path, server.url(path), {})) << path;
+    EXPECT_FALSE(ahead.send(paths[1], server.url(paths[1]), {})) << "one request per key";
+    EXPECT_FALSE(ahead.send("/more", server.url("/first"), {})) << "the capacity is used up";
+    std::this_thread::sleep_for(300ms);
+
+    std::atomic<size_t> taken{0};
+    std::mutex lock;
+    std::vector<std::string> errors;
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 4; ++w)
+        workers.emplace_back([&] {
+            for (size_t i = taken++; i < paths.size(); i = taken++) {
+                const std::string& path = paths[paths.size() - 1 - i];
+                auto fetched =
+                    fetchFile(server.url(path), tmp / ("game" + path), Digest::sha1(sha1Hex(bodies.at(path))), "");
+                ahead.drop(path);
+                std::lock_guard g(lock);
+                if (!fetched)
+                    errors.push_back(fetched.error().message());
+                else if (readTextFile(tmp / ("game" + path)) != bodies.at(path))
+                    errors.push_back(path + ": wrong bytes");
+            }
+        });
+    for (auto& t : workers)
+        t.join();
+    EXPECT_TRUE(errors.empty()) << errors.front();
+    for (const std::string& path : paths)
+        EXPECT_EQ(server.hits(path), path == "/objects/13" ? 2 : 1) << path;
+    EXPECT_EQ(server.connections(), 1);
+
+    TestServer plain;
+    plain.serve("/object", "y");
+    plain.start();
+    ASSERT_TRUE(fetchFile(plain.url("/object"), tmp / "plain", Digest{}, ""));
+    EXPECT_FALSE(ahead.send("/plain", plain.url("/object"), {}));
+    EXPECT_EQ(plain.hits("/object"), 1);
+}
+
 TEST(DestLocks, SerialiseOnePathAndLeaveOthersFree) {
     int counter = 0;  // plain int: only the lock keeps the increments apart
     std::vector<std::thread> tasks;
