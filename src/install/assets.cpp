@@ -227,7 +227,42 @@ assetsResult ensureAssets(const std::string& gameDir, const versionInfo& info, c
     return ensureAssets(gameDir, fetchAssetIndex(info, mirrors), mirrors);
 }
 
-assetsResult ensureAssets(const std::string& gameDir, Result<assetIndex> fetchedIndex, const Mirrors& mirrors) {
+assetRequestsAhead::assetRequestsAhead(const std::string& gameDir, const Mirrors& mirrors)
+    : objectStore_(joinPath(gameDir, "assets/objects")),
+      storeURL_(assetStoreURL()),
+      mirrors_(mirrors),
+      requests_(kAssetRequestsAhead) {}
+
+void assetRequestsAhead::sendFirst(const assetIndex& index, size_t count) {
+    for (const std::string* name : linkOrder(index)) {
+        if (count-- == 0)
+            break;
+        send(index.Objects.at(*name).Hash);
+    }
+}
+
+void assetRequestsAhead::send(const std::string& hash) {
+    auto rel = objectRelPath(hash);
+    if (!rel)
+        return;  // its step reports it
+    std::string objectPath = joinPath(objectStore_, *rel);
+    std::lock_guard guard(lock_);
+    if (asked_.contains(hash) || pathExists(objectPath))
+        return;
+    // Not sent (a host whose protocol is not known yet): a later look may send it.
+    if (mirrors_.sendAhead(requests_, storeURL_ + *rel, objectPath))
+        asked_.insert(hash);
+}
+
+void assetRequestsAhead::taking(const std::string& hash) {
+    std::lock_guard guard(lock_);
+    asked_.insert(hash);
+}
+
+void assetRequestsAhead::finish(const std::string& objectPath) { requests_.drop(objectPath); }
+
+assetsResult ensureAssets(const std::string& gameDir, Result<assetIndex> fetchedIndex, const Mirrors& mirrors,
+                          assetRequestsAhead* sentBefore) {
     assetsResult result;
     if (!fetchedIndex) {
         result.error = fetchedIndex.error();
@@ -240,17 +275,10 @@ assetsResult ensureAssets(const std::string& gameDir, Result<assetIndex> fetched
     std::atomic<int64_t> fixed{0};
     // Objects that are not there yet are asked for ahead of the workers, so that a distant link has
     // more requests in flight than there are workers; an object that is there is checked, not fetched.
-    // Each object is asked for once: by its step, or ahead of it. Both mark it under one lock, and a
-    // request is sent ahead while that lock is held, so a step finds it waiting or none is sent.
-    ReadAhead requestsAhead(kAssetRequestsAhead);
-    std::mutex askedLock;
-    std::set<std::string> asked;  // object hashes
+    std::optional<assetRequestsAhead> ownRequests;
+    assetRequestsAhead& requestsAhead = sentBefore ? *sentBefore : ownRequests.emplace(gameDir, mirrors);
     walkLookAhead ahead{kAssetRequestsAhead, [&](const std::string&, const std::string& hash) -> Status {
-                            TRY_ASSIGN(auto rel, objectRelPath(hash));
-                            std::string objectPath = joinPath(objectStore, rel);
-                            std::lock_guard guard(askedLock);
-                            if (asked.insert(hash).second && !pathExists(objectPath))
-                                mirrors.sendAhead(requestsAhead, storeURL + rel, objectPath);
+                            requestsAhead.send(hash);
                             return {};
                         }};
 
@@ -259,12 +287,9 @@ assetsResult ensureAssets(const std::string& gameDir, Result<assetIndex> fetched
         TRY_ASSIGN(auto legacyPath, joinInside(resourcesDir, name));
         std::string objectPath = joinPath(objectStore, rel);
 
-        {
-            std::lock_guard guard(askedLock);
-            asked.insert(hash);
-        }
+        requestsAhead.taking(hash);
         auto fetched = mirrors.fetchFile(storeURL + rel, objectPath, Digest::sha1(hash), "");
-        requestsAhead.drop(objectPath);  // sent to a source that fetchFile did not ask
+        requestsAhead.finish(objectPath);
         if (!fetched)
             return fail(fetched.error());
         if (fetched->changed)

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +67,36 @@ std::jthread startWorkerThread(std::function<void()> body);
 Status walkAssetsOn(int workers, const std::string& label, const assetIndex& index, const assetStep& step,
                     const workerStarter& start = startWorkerThread, const walkLookAhead& ahead = {});
 
+// The asset objects asked for ahead of the workers (ReadAhead), for one install. Made before the
+// stage when the index is in early, so that the objects' host is connected and the first objects are
+// on the way while the libraries are checked; the stage then goes on with it. An object is asked for
+// once, ahead or by its step: both mark it under one lock, and a request is sent ahead while that lock
+// is held, so a step finds it waiting or none is sent.
+class assetRequestsAhead {
+public:
+    assetRequestsAhead(const std::string& gameDir, const Mirrors& mirrors);
+    assetRequestsAhead(const assetRequestsAhead&) = delete;
+    assetRequestsAhead& operator=(const assetRequestsAhead&) = delete;
+
+    // The first count objects of index in link order.
+    void sendFirst(const assetIndex& index, size_t count);
+    // The object, unless it was asked for already or is on disk (a present object is checked, not
+    // fetched).
+    void send(const std::string& hash);
+    // The object's step fetches it now: nothing more goes ahead for it.
+    void taking(const std::string& hash);
+    // The step is over: a request sent to a source the step did not ask is cancelled.
+    void finish(const std::string& objectPath);
+
+private:
+    const std::string objectStore_;
+    const std::string storeURL_;
+    const Mirrors& mirrors_;
+    ReadAhead requests_;
+    std::mutex lock_;
+    std::set<std::string> asked_;  // object hashes
+};
+
 struct assetsResult {
     int64_t Fixed = 0;  // objects downloaded plus legacy copies made, also those before an error
     std::optional<Error> error;
@@ -76,5 +108,7 @@ Result<assetIndex> fetchAssetIndex(const versionInfo& info, const Mirrors& mirro
                                    CancelHandle* cancel = nullptr);
 // Fetches the index, then brings every asset in place.
 assetsResult ensureAssets(const std::string& gameDir, const versionInfo& info, const Mirrors& mirrors = noMirrors());
-// The same with the index already fetched (or its fetch's error, returned unchanged).
-assetsResult ensureAssets(const std::string& gameDir, Result<assetIndex> index, const Mirrors& mirrors = noMirrors());
+// The same with the index already fetched (or its fetch's error, returned unchanged), going on with the
+// requests sent ahead before the stage, when there are any.
+assetsResult ensureAssets(const std::string& gameDir, Result<assetIndex> index, const Mirrors& mirrors = noMirrors(),
+                          assetRequestsAhead* sentBefore = nullptr);

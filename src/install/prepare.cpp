@@ -1,5 +1,6 @@
 #include "prepare.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -8,6 +9,7 @@
 #include "assets.hpp"
 #include "atomicfile.hpp"
 #include "download.hpp"
+#include "fileutil.hpp"
 #include "gamedocs.hpp"
 #include "gameversion.hpp"
 #include "http.hpp"
@@ -22,6 +24,9 @@
 #include "space.hpp"
 
 namespace {
+
+// The most of the client jar a request sent ahead may hold before its stage takes it over.
+constexpr int64_t kClientHeldAhead = 8 << 20;
 
 // The publisher's documents, read ahead of the stages that use them: once the manifest says which
 // version document it pins (or that the version list names it), each document can be on its way, or
@@ -46,6 +51,12 @@ public:
         if (!worker_.joinable())
             return loadVersion(gameDir_, pin_, noMirrors());
         return wait(version_);
+    }
+
+    // The asset index if it is in already and was read, without waiting; valid until assets().
+    const assetIndex* assetsIfIn() {
+        std::lock_guard lock(lock_);
+        return assets_ && *assets_ ? &**assets_ : nullptr;
     }
 
     // Only after version() succeeded.
@@ -145,6 +156,14 @@ Result<preparedGame> prepareGame(const Config& config, bool playInstalled) {
     std::optional<documentsAhead> documents;
     if (!inOrder)
         documents.emplace(gameDir, manifest.versionPin());
+    // The client jar comes from the distribution's host, which has just answered: asked for now, it
+    // arrives while the other stages run, and its stage takes it over (an HTTP/2 host only; the stage
+    // still checks it). It may be held whole, within reason.
+    const manifestEntry& client = *manifest.Client;
+    ReadAhead clientAhead(1);
+    if (!pathExists(clientJar))
+        mirrors.sendAhead(clientAhead, entryURL(manifest, client), clientJar,
+                          size_t(std::clamp<int64_t>(client.Size, ReadAhead::defaultHold, kClientHeldAhead)));
 
     state.setStage("готовлю Java");
     TRY_ASSIGN(auto java, ensureJava(gameDir, manifest, mirrors));
@@ -153,20 +172,25 @@ Result<preparedGame> prepareGame(const Config& config, bool playInstalled) {
     state.setStage("проверяю библиотеки");
     TRY_ASSIGN(auto info, inOrder ? loadVersion(gameDir, manifest.versionPin(), mirrors) : documents->version());
     game.Version = info.ID;
+    // The first asset objects are asked for while the libraries are checked, when the index is in
+    // already: their host is then connected, and its first objects are on the way, by their stage.
+    assetRequestsAhead assetsAhead(gameDir, mirrors);
+    if (documents)
+        if (const assetIndex* index = documents->assetsIfIn())
+            assetsAhead.sendFirst(*index, kAssetRequestsAhead);
     librariesResult libraries = ensureLibraries(gameDir, info, mirrors);
     game.Fixed += libraries.Fixed;
     if (libraries.error)
         return fail(*libraries.error);
 
     state.setStage("проверяю ассеты");
-    assetsResult assets =
-        ensureAssets(gameDir, inOrder ? loadAssetIndex(gameDir, info, mirrors) : documents->assets(info), mirrors);
+    assetsResult assets = ensureAssets(
+        gameDir, inOrder ? loadAssetIndex(gameDir, info, mirrors) : documents->assets(info), mirrors, &assetsAhead);
     game.Fixed += assets.Fixed;
     if (assets.error)
         return fail(*assets.error);
 
     state.setStage("проверяю клиент сборки");
-    const manifestEntry& client = *manifest.Client;
     auto fetched =
         mirrors.fetchFile(entryURL(manifest, client), clientJar, Digest::sha1(client.SHA1), "скачиваю клиент");
     TRY(fetched);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -42,6 +43,7 @@ struct TransferState {
     bool paused = false;       // the engine paused the transfer for want of room
     bool resumeAsked = false;  // the caller asked the engine to resume it
     bool removed = false;      // the engine no longer touches the handle (a done event is queued)
+    std::atomic<long> version{0};  // CURLINFO_HTTP_VERSION, once the first header line is in
 
     void push(Event e) {
         std::lock_guard g(lock);
@@ -69,10 +71,16 @@ struct TransferState {
 
     static size_t onHeader(char* data, size_t size, size_t count, void* self) noexcept {
         const size_t n = size * count;
+        auto* s = static_cast<TransferState*>(self);
         if (refusedOverHTTP11(std::string_view(data, n)))
-            curl_easy_setopt(static_cast<TransferState*>(self)->easy, CURLOPT_FORBID_REUSE, 1L);
+            curl_easy_setopt(s->easy, CURLOPT_FORBID_REUSE, 1L);
+        if (s->version.load(std::memory_order_relaxed) == 0) {
+            long version = 0;
+            curl_easy_getinfo(s->easy, CURLINFO_HTTP_VERSION, &version);
+            s->version.store(version, std::memory_order_relaxed);
+        }
         try {
-            static_cast<TransferState*>(self)->push(Event{Event::Kind::header, std::string(data, n), 0, CURLE_OK});
+            s->push(Event{Event::Kind::header, std::string(data, n), 0, CURLE_OK});
         } catch (...) {
             return 0;
         }
@@ -283,6 +291,8 @@ Transfer::Transfer(CURL* easy, size_t queueLimit) : state_(std::make_shared<Tran
     state_->easy = easy;
     state_->queueLimit = queueLimit;
 }
+
+long Transfer::responseVersion() const { return state_->version.load(std::memory_order_relaxed); }
 
 void Transfer::setQueueLimit(size_t bytes) {
     std::lock_guard g(state_->lock);

@@ -55,6 +55,8 @@ public:
     // Waits at most wait for events, and returns those that came, in order.
     std::vector<Event> take(std::chrono::milliseconds wait);
     void setQueueLimit(size_t bytes);
+    // The HTTP version of the response once its first header line is in (CURL_HTTP_VERSION_*), else 0.
+    long responseVersion() const;
 
     static constexpr size_t defaultQueueLimit = 1 << 20;
 

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <vector>
 
 #include "cabundle.hpp"
@@ -42,9 +42,6 @@ constexpr size_t maxIdleHandles = 16;
 constexpr long transferBufferSize = 128 * 1024;
 constexpr auto pollStep = std::chrono::milliseconds(50);
 constexpr int64_t maxDiscardedRedirectBody = 1 << 20;
-// A request sent ahead holds at most this much of its body before its server is asked to wait: most
-// objects fit whole, and many such requests stay small together.
-constexpr size_t aheadQueueLimit = 256 * 1024;
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -543,6 +540,7 @@ HopOutcome runTransfer(CURL* easy, Hop& hop, std::unique_ptr<engine::Transfer> s
 struct SentAhead {
     const ReadAhead* owner = nullptr;
     std::string key;
+    std::string host;  // hostKey
     std::string wire;  // the URL as sent
     int64_t connectMs = 0;
     std::unique_ptr<PooledHandle> handle;
@@ -550,33 +548,37 @@ struct SentAhead {
     std::unique_ptr<engine::Transfer> transfer;  // last: leaves the engine before its handle goes back
 };
 
-// The hosts whose latest answer in this run came over HTTP/2, as "scheme://host:port". Only those get
-// requests sent ahead: a request waiting for its caller holds nothing there but its stream, while over
-// HTTP/1.1 it would hold one of the host's few connections, which the callers themselves may need.
-class MultiplexedHosts {
+// What this run learnt of each HTTPS host ("host:port"): whether its latest answer came over HTTP/2.
+// Only such hosts get requests sent ahead in numbers: a request waiting for its caller holds nothing
+// there but its stream, while over HTTP/1.1 it would hold one of the host's few connections, which the
+// callers themselves may need. A host not heard from yet gets one request ahead, which finds out.
+class HostProtocols {
 public:
-    void learn(const ParsedURL& u, bool multiplexed) {
+    enum class Known { no, multiplexed, single };
+
+    void learn(const std::string& host, bool multiplexed) {
         std::lock_guard g(lock_);
-        if (multiplexed)
-            hosts_.insert(key(u));
-        else
-            hosts_.erase(key(u));
+        hosts_[host] = multiplexed;
     }
-    bool contains(const ParsedURL& u) {
+    Known lookup(const std::string& host) {
         std::lock_guard g(lock_);
-        return hosts_.contains(key(u));
+        auto it = hosts_.find(host);
+        if (it == hosts_.end())
+            return Known::no;
+        return it->second ? Known::multiplexed : Known::single;
     }
 
 private:
-    static std::string key(const ParsedURL& u) { return u.scheme + "://" + lowerASCII(u.host) + ":" + u.port; }
     std::mutex lock_;
-    std::set<std::string> hosts_;
+    std::map<std::string, bool> hosts_;
 };
 
-MultiplexedHosts& multiplexedHosts() {
-    static MultiplexedHosts* instance = new MultiplexedHosts();
+HostProtocols& hostProtocols() {
+    static HostProtocols* instance = new HostProtocols();
     return *instance;
 }
+
+std::string hostKey(const ParsedURL& u) { return lowerASCII(u.host) + ":" + u.port; }
 
 int64_t effectiveConnectMs(std::optional<std::chrono::milliseconds> connect) {
     return connect.value_or(timings().connectTimeout).count();
@@ -600,6 +602,23 @@ public:
             sameKey = sameKey || sent->key == key;
         }
         return n;
+    }
+
+    // Whether a request may go ahead to a host not heard from yet: when none waits for it, this one
+    // finds out its protocol; when one waits, its response, once it has come, tells.
+    bool mayAskUnknownHost(const std::string& host) {
+        std::lock_guard g(lock_);
+        bool waiting = false;
+        for (const auto& sent : list_) {
+            if (sent->host != host)
+                continue;
+            if (long version = sent->transfer->responseVersion(); version != 0) {
+                hostProtocols().learn(host, version == CURL_HTTP_VERSION_2_0);
+                return version == CURL_HTTP_VERSION_2_0;
+            }
+            waiting = true;
+        }
+        return !waiting;
     }
 
     // The first request sent ahead for exactly this URL with this connect time-out.
@@ -679,18 +698,28 @@ ReadAhead::ReadAhead(size_t capacity) : capacity_(capacity) {}
 
 ReadAhead::~ReadAhead() { (void)sentAhead().takeAll(this, nullptr); }
 
-bool ReadAhead::send(const std::string& key, const std::string& url, const Patience& patience) {
+bool ReadAhead::send(const std::string& key, const std::string& url, const Patience& patience, size_t hold) {
     std::string wire = httpwire::escapeURL(url);
     auto parsed = parseURL(wire, url);
-    if (!parsed || !multiplexedHosts().contains(*parsed))
-        return false;
+    if (!parsed || parsed->scheme != "https")
+        return false;  // plain http is HTTP/1.1
     bool sameKey = false;
     if (sentAhead().countOf(this, key, sameKey) >= capacity_ || sameKey)
         return false;
+    const std::string host = hostKey(*parsed);
+    switch (hostProtocols().lookup(host)) {
+    case HostProtocols::Known::multiplexed: break;
+    case HostProtocols::Known::single: return false;
+    case HostProtocols::Known::no:
+        if (!sentAhead().mayAskUnknownHost(host))
+            return false;
+        break;
+    }
 
     auto sent = std::make_unique<SentAhead>();
     sent->owner = this;
     sent->key = key;
+    sent->host = host;
     sent->wire = wire;
     sent->connectMs = effectiveConnectMs(patience.connect);
     sent->handle = std::make_unique<PooledHandle>();
@@ -704,7 +733,7 @@ bool ReadAhead::send(const std::string& key, const std::string& url, const Patie
     hop.errorBuffer = sent->errorBuffer.get();
     const std::string proxy = chooseProxy(proxyEnvironment(), parsed->scheme, parsed->host, parsed->port);
     configure(sent->handle->easy(), hop, wire, parsed->scheme == "https", proxy, std::nullopt);
-    sent->transfer = std::make_unique<engine::Transfer>(sent->handle->easy(), aheadQueueLimit);
+    sent->transfer = std::make_unique<engine::Transfer>(sent->handle->easy(), hold);
     sent->transfer->start();
     sentAhead().add(std::move(sent));
     return true;
@@ -754,10 +783,10 @@ HttpExchange httpGet(const std::string& url, const HttpGetOptions& options, cons
         else
             configure(easy, hop, hopURL, hopParsed.scheme == "https", proxy, remaining);
         HopOutcome outcome = runTransfer(easy, hop, std::move(sentTransfer));
-        if (hop.headersDone) {
+        if (hop.headersDone && hopParsed.scheme == "https") {
             long version = 0;
             curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
-            multiplexedHosts().learn(hopParsed, version == CURL_HTTP_VERSION_2_0);
+            hostProtocols().learn(hostKey(hopParsed), version == CURL_HTTP_VERSION_2_0);
         }
 
         // A failure of the transfer: whether the response was in decides who may retry.

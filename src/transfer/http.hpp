@@ -77,23 +77,29 @@ struct HttpExchange {
 HttpExchange httpGet(const std::string& url, const HttpGetOptions& options, const BodySink& sink);
 
 // Requests sent before their callers ask for them, so that more are in flight than there are threads
-// to take them (an HTTP/2 connection carries them all at once). httpGet takes one over when asked for
+// to take them (an HTTP/2 connection carries them all at once), or so that a later stage's host is
+// connected and its bytes on the way while an earlier stage runs. httpGet takes one over when asked for
 // the same URL as the first request of its chain, with the same connect time-out, no deadline and no
 // User-Agent (a download's options): it then sees the exchange from its start, with whatever arrived
-// meanwhile. Until then a request holds a little of its body and makes its server wait for the rest.
-// One that is not taken is cancelled by drop or when the ReadAhead ends. Requests are sent ahead only
-// to a host whose latest answer came over HTTP/2, where a waiting request holds nothing but its
-// stream: over HTTP/1.1 it would hold one of the host's few connections, which callers may need.
+// meanwhile. Until then a request holds at most its hold of the body and makes its server wait for the
+// rest. One that is not taken is cancelled by drop or when the ReadAhead ends.
+//
+// Requests go ahead over HTTPS only, and in numbers only to a host whose latest answer came over
+// HTTP/2, where a waiting request holds nothing but its stream: over HTTP/1.1 it would hold one of the
+// host's few connections, which callers may need. A host not heard from yet gets one request ahead,
+// whose answer tells.
 class ReadAhead {
 public:
+    static constexpr size_t defaultHold = 256 * 1024;  // most asset objects fit whole
+
     explicit ReadAhead(size_t capacity);  // at most this many sent and not yet taken
     ~ReadAhead();
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
 
     // Sends a GET for url under key, with patience's connect time-out. False when it was not sent: the
-    // capacity is used up, key has a request waiting, or url's host has not answered over HTTP/2.
-    bool send(const std::string& key, const std::string& url, const Patience& patience);
+    // capacity is used up, key has a request waiting, or url's host is not one to send ahead to (yet).
+    bool send(const std::string& key, const std::string& url, const Patience& patience, size_t hold = defaultHold);
     // Cancels the request sent under key, if it was not taken.
     void drop(const std::string& key);
 

@@ -94,14 +94,12 @@ Patience publisherPatience() {
 
 } // namespace
 
-void Mirrors::sendAhead(ReadAhead& ahead, const std::string& url, const std::string& key) const {
+bool Mirrors::sendAhead(ReadAhead& ahead, const std::string& url, const std::string& key, size_t hold) const {
     if (offline_)
-        return;
+        return false;
     auto relative = bases_.empty() ? Result<std::string>(fail("")) : mirrorRelativePath(url);
-    if (!relative) {
-        ahead.send(key, url, {});  // fetched as if there were no mirrors
-        return;
-    }
+    if (!relative)
+        return ahead.send(key, url, {}, hold);  // fetched as if there were no mirrors
     const std::string host = relative->substr(0, relative->find('/'));
     std::optional<std::string> source;
     Patience patience;
@@ -115,8 +113,7 @@ void Mirrors::sendAhead(ReadAhead& ahead, const std::string& url, const std::str
             source = bases_[size_t(state->second.mirror)] + "/" + *relative;
         }
     }
-    if (source)
-        ahead.send(key, *source, patience);
+    return source && ahead.send(key, *source, patience, hold);
 }
 
 Status Mirrors::throughMirrors(const std::string& url, int usualAttempts, const sourceTry& attempt) const {

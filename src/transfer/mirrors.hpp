@@ -49,9 +49,11 @@ public:
                            CancelHandle* cancel = nullptr) const;
 
     // Sends a request for url ahead (http.hpp) to the source fetchFile would ask first, with the
-    // patience it would ask with, so that fetchFile(url, …) takes it over. Nothing is sent offline, or
-    // while a failed host has no mirror that delivered yet (the order is still being found out).
-    void sendAhead(ReadAhead& ahead, const std::string& url, const std::string& key) const;
+    // patience it would ask with, so that fetchFile(url, …) takes it over; true when it was sent.
+    // Nothing is sent offline, or while a failed host has no mirror that delivered yet (the order is
+    // still being found out).
+    bool sendAhead(ReadAhead& ahead, const std::string& url, const std::string& key,
+                   size_t hold = ReadAhead::defaultHold) const;
 
     bool isOffline() const { return offline_.has_value(); }
     const Error& offlineReason() const { return *offline_; }  // only when isOffline()

@@ -176,7 +176,8 @@ bool runTool(std::vector<std::string> argv) {
 std::string worldTool() { return sourceDir() + "/tools/world/world.py"; }
 
 LocalWorld::LocalWorld(const std::string& variant, const std::string& publisher, const std::string& client,
-                       const std::vector<std::string>& generateOptions, bool unprivilegedWorkers) {
+                       const std::vector<std::string>& generateOptions, bool unprivilegedWorkers,
+                       const std::optional<WorldTLS>& tls) {
     // The placeholder client keeps the world independent of whether the game client jar is built.
     std::vector<std::string> generate = {"python3",   worldTool(), "generate", dir_.path(),
                                          "--variant", variant,     "--client", client};
@@ -195,6 +196,12 @@ LocalWorld::LocalWorld(const std::string& variant, const std::string& publisher,
         start.insert(start.end(), {"--publisher", publisher});
     if (unprivilegedWorkers)
         start.push_back("--unprivileged-workers");
+    if (tls) {
+        writeTextFile(dir_ / "tls-key.pem", tls->keyPem, 0600);
+        start.insert(start.end(), {"--tls", tls->certPath, dir_ / "tls-key.pem", "--log-connections"});
+        if (!tls->http2)
+            start.push_back("--no-http2");
+    }
     mustRun(start);
     expect_ = nlohmann::json::parse(readTextFile(dir_ / "expect.json"));
     std::istringstream env(readTextFile(dir_ / "server.env"));

@@ -69,6 +69,14 @@ std::string makeTarGz(const TempDir& scratch, const std::map<std::string, std::s
 std::string sha1Hex(const std::string& data);
 std::string sha256Hex(const std::string& data);
 
+// How a local world is served over HTTPS: with this certificate and key (PEM), offering HTTP/2 by ALPN
+// or HTTP/1.1 only. The access log then names each request's connection and protocol.
+struct WorldTLS {
+    std::string certPath;
+    std::string keyPem;
+    bool http2 = true;
+};
+
 // A generated local world served by nginx for the lifetime of the object.
 class LocalWorld {
 public:
@@ -79,7 +87,7 @@ public:
     // that a file only its owner may read answers 403 (needs root).
     explicit LocalWorld(const std::string& variant = "small", const std::string& publisher = "",
                         const std::string& client = "", const std::vector<std::string>& generateOptions = {},
-                        bool unprivilegedWorkers = false);
+                        bool unprivilegedWorkers = false, const std::optional<WorldTLS>& tls = std::nullopt);
     ~LocalWorld();
     LocalWorld(const LocalWorld&) = delete;
     LocalWorld& operator=(const LocalWorld&) = delete;
@@ -98,7 +106,7 @@ public:
     void restampVersionList() const;
     // Adds the pin of the served version document (its address and SHA-1) to the served manifest.
     void pinVersion() const;
-    // Every path nginx was asked for so far, in order.
+    // Every path nginx was asked for so far, in order (over HTTPS: "<connection> <protocol> <path>").
     std::vector<std::string> requests() const;
     // The publisher endpoints for the launcher's environment.
     std::map<std::string, std::optional<std::string>> launcherEnv() const;

@@ -199,8 +199,8 @@ TEST_F(DownloadConcurrencyTest, ManyCallersShareOneHTTP2ConnectionThroughFaults)
 // Requests sent ahead to an HTTP/2 host are taken over by the downloads that follow: every object
 // crosses the network once, all on one connection. The large ones fill what a waiting request may hold
 // and wait; they are taken in the reverse of the order they were sent, so a held-back stream must not
-// hold back the others. A reset stream is retried as usual. A host that answered over HTTP/1.1 gets
-// nothing sent ahead, and neither does a key already waiting or one past the capacity.
+// hold back the others. A reset stream is retried as usual. Nothing more goes to a host that answered
+// over HTTP/1.1, to a key already waiting, or past the capacity.
 TEST_F(DownloadConcurrencyTest, RequestsSentAheadAreTakenOverByTheirDownloads) {
     timings().stallTick = 50ms;
     timings().stallLimit = 5s;
@@ -226,10 +226,12 @@ TEST_F(DownloadConcurrencyTest, RequestsSentAheadAreTakenOverByTheirDownloads) {
     server.start();
 
     ReadAhead ahead(paths.size());
-    // Nothing goes ahead until the host has answered over HTTP/2.
-    EXPECT_FALSE(ahead.send(paths[0], server.url(paths[0]), {}));
-    ASSERT_TRUE(fetchFile(server.url("/first"), tmp / "first", Digest{}, ""));
-    for (const std::string& path : paths)
+    // A host not heard from gets one request, whose answer tells the protocol; then the rest go.
+    EXPECT_TRUE(ahead.send(paths[0], server.url(paths[0]), {}));
+    const auto asked = std::chrono::steady_clock::now();
+    while (!ahead.send(paths[1], server.url(paths[1]), {}))
+        ASSERT_LT(std::chrono::steady_clock::now() - asked, 5s) << "the first answer never told";
+    for (const std::string& path : std::vector(paths.begin() + 2, paths.end()))
         EXPECT_TRUE(ahead.send(path, server.url(path), {})) << path;
     EXPECT_FALSE(ahead.send(paths[1], server.url(paths[1]), {})) << "one request per key";
     EXPECT_FALSE(ahead.send("/more", server.url("/first"), {})) << "the capacity is used up";
@@ -260,12 +262,23 @@ TEST_F(DownloadConcurrencyTest, RequestsSentAheadAreTakenOverByTheirDownloads) {
         EXPECT_EQ(server.hits(path), path == "/objects/13" ? 2 : 1) << path;
     EXPECT_EQ(server.connections(), 1);
 
+    // An HTTPS host that speaks HTTP/1.1: while the one request ahead waits for its answer nothing
+    // more goes, and once the answer came over HTTP/1.1 nothing at all. Plain http never.
+    TestServer single(cert);
+    single.withholdHeaders("/slow", 300ms, "slow");
+    single.serve("/object", "y");
+    single.start();
+    EXPECT_TRUE(ahead.send("/slow", single.url("/slow"), {}));
+    EXPECT_FALSE(ahead.send("/object", single.url("/object"), {}));
+    ASSERT_TRUE(fetchFile(single.url("/slow"), tmp / "slow", Digest{}, ""));
+    EXPECT_EQ(readTextFile(tmp / "slow"), "slow");
+    EXPECT_FALSE(ahead.send("/object", single.url("/object"), {}));
+    EXPECT_EQ(single.hits("/slow"), 1);
+    EXPECT_EQ(single.hits("/object"), 0);
     TestServer plain;
-    plain.serve("/object", "y");
+    plain.serve("/object", "z");
     plain.start();
-    ASSERT_TRUE(fetchFile(plain.url("/object"), tmp / "plain", Digest{}, ""));
     EXPECT_FALSE(ahead.send("/plain", plain.url("/object"), {}));
-    EXPECT_EQ(plain.hits("/object"), 1);
 }
 
 TEST(DestLocks, SerialiseOnePathAndLeaveOthersFree) {
