@@ -233,12 +233,19 @@ assetRequestsAhead::assetRequestsAhead(const std::string& gameDir, const Mirrors
       mirrors_(mirrors),
       requests_(kAssetRequestsAhead) {}
 
-void assetRequestsAhead::sendFirst(const assetIndex& index, size_t count) {
+void assetRequestsAhead::sendFirst(const assetIndex& index, size_t count, const CancelHandle* cancel) {
+    std::vector<aheadRequest> first;
     for (const std::string* name : linkOrder(index)) {
-        if (count-- == 0)
+        if (first.size() >= count)
             break;
-        send(index.Objects.at(*name).Hash);
+        auto rel = objectRelPath(index.Objects.at(*name).Hash);
+        if (!rel)
+            continue;  // its step reports it
+        std::string objectPath = joinPath(objectStore_, *rel);
+        if (!pathExists(objectPath))
+            first.push_back({storeURL_ + *rel, std::move(objectPath)});
     }
+    mirrors_.sendAllAhead(requests_, first, cancel);
 }
 
 void assetRequestsAhead::send(const std::string& hash) {
@@ -246,20 +253,9 @@ void assetRequestsAhead::send(const std::string& hash) {
     if (!rel)
         return;  // its step reports it
     std::string objectPath = joinPath(objectStore_, *rel);
-    std::lock_guard guard(lock_);
-    if (asked_.contains(hash) || pathExists(objectPath))
-        return;
-    // Not sent (a host whose protocol is not known yet): a later look may send it.
-    if (mirrors_.sendAhead(requests_, storeURL_ + *rel, objectPath))
-        asked_.insert(hash);
+    if (!pathExists(objectPath))
+        mirrors_.sendAhead(requests_, storeURL_ + *rel, objectPath);
 }
-
-void assetRequestsAhead::taking(const std::string& hash) {
-    std::lock_guard guard(lock_);
-    asked_.insert(hash);
-}
-
-void assetRequestsAhead::finish(const std::string& objectPath) { requests_.drop(objectPath); }
 
 assetsResult ensureAssets(const std::string& gameDir, Result<assetIndex> fetchedIndex, const Mirrors& mirrors,
                           assetRequestsAhead* sentBefore) {
@@ -287,7 +283,7 @@ assetsResult ensureAssets(const std::string& gameDir, Result<assetIndex> fetched
         TRY_ASSIGN(auto legacyPath, joinInside(resourcesDir, name));
         std::string objectPath = joinPath(objectStore, rel);
 
-        requestsAhead.taking(hash);
+        requestsAhead.taking(objectPath);
         auto fetched = mirrors.fetchFile(storeURL + rel, objectPath, Digest::sha1(hash), "");
         requestsAhead.finish(objectPath);
         if (!fetched)

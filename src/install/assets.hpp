@@ -5,9 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,33 +66,30 @@ Status walkAssetsOn(int workers, const std::string& label, const assetIndex& ind
                     const workerStarter& start = startWorkerThread, const walkLookAhead& ahead = {});
 
 // The asset objects asked for ahead of the workers (ReadAhead), for one install. Made before the
-// stage when the index is in early, so that the objects' host is connected and the first objects are
-// on the way while the libraries are checked; the stage then goes on with it. An object is asked for
-// once, ahead or by its step: both mark it under one lock, and a request is sent ahead while that lock
-// is held, so a step finds it waiting or none is sent.
+// stage, so that the first objects can be asked for as soon as the index is in: their host is then
+// connected, and they are on the way, while the libraries are checked. The stage goes on with it.
 class assetRequestsAhead {
 public:
     assetRequestsAhead(const std::string& gameDir, const Mirrors& mirrors);
     assetRequestsAhead(const assetRequestsAhead&) = delete;
     assetRequestsAhead& operator=(const assetRequestsAhead&) = delete;
 
-    // The first count objects of index in link order.
-    void sendFirst(const assetIndex& index, size_t count);
-    // The object, unless it was asked for already or is on disk (a present object is checked, not
-    // fetched).
+    // The first count objects of index in link order that are not on disk, waiting once for a new
+    // host to tell its protocol (Mirrors::sendAllAhead).
+    void sendFirst(const assetIndex& index, size_t count, const CancelHandle* cancel);
+    // The object, unless it is on disk (a present object is checked, not fetched), was asked for
+    // already, or its step has begun.
     void send(const std::string& hash);
-    // The object's step fetches it now: nothing more goes ahead for it.
-    void taking(const std::string& hash);
-    // The step is over: a request sent to a source the step did not ask is cancelled.
-    void finish(const std::string& objectPath);
+    // Around the step's own fetch: from taking on nothing goes ahead for the object; finish cancels a
+    // request sent to a source the step did not ask.
+    void taking(const std::string& objectPath) { requests_.claim(objectPath); }
+    void finish(const std::string& objectPath) { requests_.drop(objectPath); }
 
 private:
     const std::string objectStore_;
     const std::string storeURL_;
     const Mirrors& mirrors_;
     ReadAhead requests_;
-    std::mutex lock_;
-    std::set<std::string> asked_;  // object hashes
 };
 
 struct assetsResult {

@@ -213,8 +213,8 @@ public:
         std::optional<size_t> after;  // an earlier job with the same destination
     };
 
-    libraryFetches(std::vector<job> jobs, const Mirrors& mirrors)
-        : jobs_(std::move(jobs)), mirrors_(mirrors), outcomes_(jobs_.size()) {
+    libraryFetches(std::vector<job> jobs, const Mirrors& mirrors, ReadAhead* sentAhead)
+        : jobs_(std::move(jobs)), mirrors_(mirrors), sentAhead_(sentAhead), outcomes_(jobs_.size()) {
         std::map<std::string_view, size_t> last;
         for (size_t k = 0; k < jobs_.size(); ++k) {
             if (auto found = last.find(jobs_[k].dest); found != last.end())
@@ -272,7 +272,11 @@ private:
                 if (jobs_[k].after)
                     changed_.wait(lock, [&] { return outcomes_[*jobs_[k].after].has_value(); });
             }
+            if (sentAhead_)
+                sentAhead_->claim(jobs_[k].dest);
             Result<bool> outcome = fetchOne(jobs_[k], mirrors_);
+            if (sentAhead_)
+                sentAhead_->drop(jobs_[k].dest);
             {
                 std::lock_guard lock(lock_);
                 outcomes_[k] = std::move(outcome);
@@ -295,6 +299,7 @@ private:
 
     std::vector<job> jobs_;
     const Mirrors& mirrors_;
+    ReadAhead* sentAhead_;
     std::mutex lock_;
     std::condition_variable changed_;
     std::vector<std::optional<Result<bool>>> outcomes_;
@@ -305,7 +310,23 @@ private:
 
 } // namespace
 
-librariesResult ensureLibraries(const std::string& gameDir, const versionInfo& info, const Mirrors& mirrors) {
+std::vector<aheadRequest> libraryDownloads(const std::string& gameDir, const versionInfo& info) {
+    std::vector<aheadRequest> out;
+    auto plan = planLibraries(joinPath(gameDir, "libraries"), info);
+    if (!plan)
+        return out;
+    for (size_t i = 0; i < info.Libraries.size(); ++i) {
+        const library& lib = info.Libraries[i];
+        if (plan->at(i).jar)
+            out.push_back({lib.Downloads.Artifact->URL, *plan->at(i).jar});
+        if (plan->at(i).native)
+            out.push_back({lib.nativeArtifact()->URL, *plan->at(i).native});
+    }
+    return out;
+}
+
+librariesResult ensureLibraries(const std::string& gameDir, const versionInfo& info, const Mirrors& mirrors,
+                                ReadAhead* sentAhead) {
     librariesResult result;
     std::string librariesDir = joinPath(gameDir, "libraries");
     auto nativesDir = joinInside(joinPath(gameDir, "natives"), info.ID);
@@ -337,7 +358,7 @@ librariesResult ensureLibraries(const std::string& gameDir, const versionInfo& i
             jobs.push_back({lib.nativeArtifact(), *plan->at(i).native, std::nullopt});
         }
     }
-    libraryFetches fetches(std::move(jobs), mirrors);
+    libraryFetches fetches(std::move(jobs), mirrors, sentAhead);
     if (auto st = fetches.start(); !st) {
         result.error = st.error();
         return result;

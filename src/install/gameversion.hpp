@@ -99,5 +99,10 @@ struct librariesResult {
     int64_t Fixed = 0;                    // files downloaded or unpacked, also those before an error
     std::optional<Error> error;
 };
+// sentAhead, when given, holds requests sent ahead for the archives (libraryDownloads), keyed by their
+// local paths: each fetch takes its own over.
 librariesResult ensureLibraries(const std::string& gameDir, const versionInfo& info,
-                                const Mirrors& mirrors = noMirrors());
+                                const Mirrors& mirrors = noMirrors(), ReadAhead* sentAhead = nullptr);
+// The library archives ensureLibraries fetches, in its order: address and local path. Empty when a
+// destination is refused (the stage reports it).
+std::vector<aheadRequest> libraryDownloads(const std::string& gameDir, const versionInfo& info);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -27,6 +28,8 @@ namespace {
 
 // The most of the client jar a request sent ahead may hold before its stage takes it over.
 constexpr int64_t kClientHeldAhead = 8 << 20;
+// The library archives a run sends ahead at most (about ten in this version).
+constexpr size_t kLibrariesSentAhead = 32;
 
 // The publisher's documents, read ahead of the stages that use them: once the manifest says which
 // version document it pins (or that the version list names it), each document can be on its way, or
@@ -36,7 +39,12 @@ constexpr int64_t kClientHeldAhead = 8 << 20;
 // pipeline ends early is cancelled.
 class documentsAhead {
 public:
-    documentsAhead(const std::string& gameDir, const pinnedDocument* pin) : gameDir_(gameDir), pin_(pin) {
+    // Once both documents are in, thenAsk runs on the same thread with them, for the requests that can
+    // go ahead of their stages; cancel ends its waits when the pipeline ends.
+    using asker = std::function<void(const versionInfo&, const assetIndex&, const CancelHandle& cancel)>;
+
+    documentsAhead(const std::string& gameDir, const pinnedDocument* pin, asker thenAsk)
+        : gameDir_(gameDir), pin_(pin), thenAsk_(std::move(thenAsk)) {
         try {
             worker_ = std::jthread([this] { run(); });
         } catch (const std::exception&) {
@@ -51,12 +59,6 @@ public:
         if (!worker_.joinable())
             return loadVersion(gameDir_, pin_, noMirrors());
         return wait(version_);
-    }
-
-    // The asset index if it is in already and was read, without waiting; valid until assets().
-    const assetIndex* assetsIfIn() {
-        std::lock_guard lock(lock_);
-        return assets_ && *assets_ ? &**assets_ : nullptr;
     }
 
     // Only after version() succeeded.
@@ -102,11 +104,23 @@ private:
         } catch (const std::exception& e) {
             index = failf("сбой чтения индекса ассетов: {}", e.what());
         }
+        if (!index) {
+            put(assets_, std::move(index));
+            return;
+        }
+        // The copy asked with stays here: the stage takes the one put out for it.
+        const assetIndex asked = *index;
         put(assets_, std::move(index));
+        try {
+            thenAsk_(*version, asked, cancel_);
+        } catch (const std::exception&) {
+            // Nothing was promised: each stage asks for what it still needs.
+        }
     }
 
     const std::string gameDir_;
     const pinnedDocument* pin_;
+    const asker thenAsk_;
     CancelHandle cancel_;
     std::mutex lock_;
     std::condition_variable ready_;
@@ -153,17 +167,25 @@ Result<preparedGame> prepareGame(const Config& config, bool playInstalled) {
     // With mirrors the documents go through them at their stage, where a failing publisher is handled
     // and reported in order; offline only their kept copies count.
     const bool inOrder = offline || !mirrors.bases().empty();
-    std::optional<documentsAhead> documents;
-    if (!inOrder)
-        documents.emplace(gameDir, manifest.versionPin());
-    // The client jar comes from the distribution's host, which has just answered: asked for now, it
-    // arrives while the other stages run, and its stage takes it over (an HTTP/2 host only; the stage
-    // still checks it). It may be held whole, within reason.
+    // Requests sent ahead of their stages, so that the link is busy while earlier stages run; each
+    // stage takes its own over and checks it as always. The client jar comes from the distribution's
+    // host, which has just answered: asked for now, it arrives while the other stages run, and may be
+    // held whole, within reason. The library archives and the first asset objects are asked for once
+    // both documents are in, which connects their hosts as well.
     const manifestEntry& client = *manifest.Client;
     ReadAhead clientAhead(1);
-    if (!pathExists(clientJar))
+    if (!offline && !pathExists(clientJar))
         mirrors.sendAhead(clientAhead, entryURL(manifest, client), clientJar,
                           size_t(std::clamp<int64_t>(client.Size, ReadAhead::defaultHold, kClientHeldAhead)));
+    ReadAhead librariesAhead(kLibrariesSentAhead);
+    assetRequestsAhead assetsAhead(gameDir, mirrors);
+    std::optional<documentsAhead> documents;
+    if (!inOrder)
+        documents.emplace(gameDir, manifest.versionPin(),
+                          [&](const versionInfo& info, const assetIndex& index, const CancelHandle& cancel) {
+                              assetsAhead.sendFirst(index, kAssetRequestsAhead, &cancel);
+                              mirrors.sendAllAhead(librariesAhead, libraryDownloads(gameDir, info), &cancel);
+                          });
 
     state.setStage("готовлю Java");
     TRY_ASSIGN(auto java, ensureJava(gameDir, manifest, mirrors));
@@ -172,13 +194,7 @@ Result<preparedGame> prepareGame(const Config& config, bool playInstalled) {
     state.setStage("проверяю библиотеки");
     TRY_ASSIGN(auto info, inOrder ? loadVersion(gameDir, manifest.versionPin(), mirrors) : documents->version());
     game.Version = info.ID;
-    // The first asset objects are asked for while the libraries are checked, when the index is in
-    // already: their host is then connected, and its first objects are on the way, by their stage.
-    assetRequestsAhead assetsAhead(gameDir, mirrors);
-    if (documents)
-        if (const assetIndex* index = documents->assetsIfIn())
-            assetsAhead.sendFirst(*index, kAssetRequestsAhead);
-    librariesResult libraries = ensureLibraries(gameDir, info, mirrors);
+    librariesResult libraries = ensureLibraries(gameDir, info, mirrors, &librariesAhead);
     game.Fixed += libraries.Fixed;
     if (libraries.error)
         return fail(*libraries.error);

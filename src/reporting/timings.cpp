@@ -63,6 +63,7 @@ std::vector<std::string> applyTimingOverrides(std::string_view spec) {
         {"publisherConnect", &Timings::publisherConnect},
         {"publisherStall", &Timings::publisherStall},
         {"notice", &Timings::noticeShown},
+        {"hostProtocol", &Timings::hostProtocolWait},
     };
     // Worked on a copy: one bad entry leaves every value as it was.
     Timings updated = timings();

@@ -26,6 +26,9 @@ struct Timings {
     ms publisherConnect{4000};  // its connect limit and its limit for the response headers
     ms publisherStall{15000};   // its stall limit, and the whole exchange of one of its documents
     ms noticeShown{60000};     // a desktop notice closes after this
+    // Requests sent ahead to a host not heard from yet wait this long for its first answer to tell its
+    // protocol, before the rest go or are left to their stage.
+    ms hostProtocolWait{5000};
 };
 
 Timings& timings();

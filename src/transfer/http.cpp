@@ -703,8 +703,9 @@ bool ReadAhead::send(const std::string& key, const std::string& url, const Patie
     auto parsed = parseURL(wire, url);
     if (!parsed || parsed->scheme != "https")
         return false;  // plain http is HTTP/1.1
+    std::lock_guard guard(lock_);
     bool sameKey = false;
-    if (sentAhead().countOf(this, key, sameKey) >= capacity_ || sameKey)
+    if (claimed_.contains(key) || sentAhead().countOf(this, key, sameKey) >= capacity_ || sameKey)
         return false;
     const std::string host = hostKey(*parsed);
     switch (hostProtocols().lookup(host)) {
@@ -739,7 +740,25 @@ bool ReadAhead::send(const std::string& key, const std::string& url, const Patie
     return true;
 }
 
+void ReadAhead::claim(const std::string& key) {
+    std::lock_guard guard(lock_);
+    claimed_.insert(key);
+}
+
 void ReadAhead::drop(const std::string& key) { (void)sentAhead().takeAll(this, &key); }
+
+bool ReadAhead::knows(const std::string& key) {
+    std::lock_guard guard(lock_);
+    bool sameKey = false;
+    (void)sentAhead().countOf(this, key, sameKey);
+    return sameKey || claimed_.contains(key);
+}
+
+bool ReadAhead::hostUndecided(const std::string& url) {
+    std::string wire = httpwire::escapeURL(url);
+    auto parsed = parseURL(wire, url);
+    return parsed && parsed->scheme == "https" && hostProtocols().lookup(hostKey(*parsed)) == HostProtocols::Known::no;
+}
 
 HttpExchange httpGet(const std::string& url, const HttpGetOptions& options, const BodySink& sink) {
     std::string hopURL = httpwire::escapeURL(url);

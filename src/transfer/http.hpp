@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -88,6 +90,12 @@ HttpExchange httpGet(const std::string& url, const HttpGetOptions& options, cons
 // HTTP/2, where a waiting request holds nothing but its stream: over HTTP/1.1 it would hold one of the
 // host's few connections, which callers may need. A host not heard from yet gets one request ahead,
 // whose answer tells.
+// One request to send ahead: the address, and the key it is sent under (its local path).
+struct aheadRequest {
+    std::string url;
+    std::string key;
+};
+
 class ReadAhead {
 public:
     static constexpr size_t defaultHold = 256 * 1024;  // most asset objects fit whole
@@ -98,13 +106,24 @@ public:
     ReadAhead& operator=(const ReadAhead&) = delete;
 
     // Sends a GET for url under key, with patience's connect time-out. False when it was not sent: the
-    // capacity is used up, key has a request waiting, or url's host is not one to send ahead to (yet).
+    // capacity is used up, key has a request waiting or was claimed, or url's host is not one to send
+    // ahead to (yet).
     bool send(const std::string& key, const std::string& url, const Patience& patience, size_t hold = defaultHold);
+    // The caller fetches key itself now: nothing is sent under key from now on, so the caller finds
+    // the request waiting or none is sent.
+    void claim(const std::string& key);
     // Cancels the request sent under key, if it was not taken.
     void drop(const std::string& key);
+    // Whether key was claimed or has a request waiting.
+    bool knows(const std::string& key);
+    // Whether a request for url that was not sent may be sent later: its host has not told its
+    // protocol yet.
+    static bool hostUndecided(const std::string& url);
 
 private:
     const size_t capacity_;
+    std::mutex lock_;  // held while a request is sent, and by claim
+    std::set<std::string> claimed_;
 };
 
 // Sets OpenSSL up without the host's configuration: an openssl.cnf (or $OPENSSL_CONF) that activates a

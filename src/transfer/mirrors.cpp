@@ -1,6 +1,7 @@
 #include "mirrors.hpp"
 
 #include <algorithm>
+#include <thread>
 
 #include "destlock.hpp"
 #include "fileutil.hpp"
@@ -114,6 +115,25 @@ bool Mirrors::sendAhead(ReadAhead& ahead, const std::string& url, const std::str
         }
     }
     return source && ahead.send(key, *source, patience, hold);
+}
+
+void Mirrors::sendAllAhead(ReadAhead& ahead, const std::vector<aheadRequest>& requests,
+                           const CancelHandle* cancel) const {
+    if (offline_)
+        return;
+    constexpr auto pollStep = std::chrono::milliseconds(20);
+    bool waited = false;  // once: a host that never answers costs the wait once, not per request
+    for (const aheadRequest& r : requests) {
+        if (sendAhead(ahead, r.url, r.key) || waited || ahead.knows(r.key) || !ReadAhead::hostUndecided(r.url))
+            continue;
+        waited = true;
+        const auto giveUp = std::chrono::steady_clock::now() + timings().hostProtocolWait;
+        while (!(cancel && cancel->cancelled()) && std::chrono::steady_clock::now() < giveUp) {
+            std::this_thread::sleep_for(pollStep);
+            if (sendAhead(ahead, r.url, r.key) || !ReadAhead::hostUndecided(r.url))
+                break;
+        }
+    }
 }
 
 Status Mirrors::throughMirrors(const std::string& url, int usualAttempts, const sourceTry& attempt) const {

@@ -55,6 +55,11 @@ public:
     bool sendAhead(ReadAhead& ahead, const std::string& url, const std::string& key,
                    size_t hold = ReadAhead::defaultHold) const;
 
+    // Sends each request ahead, in order. When one finds its host not heard from yet (one request
+    // goes there to find out), waits up to timings().hostProtocolWait for the answer, or until cancel,
+    // and tries again. Requests that could not go are left to their stage.
+    void sendAllAhead(ReadAhead& ahead, const std::vector<aheadRequest>& requests, const CancelHandle* cancel) const;
+
     bool isOffline() const { return offline_.has_value(); }
     const Error& offlineReason() const { return *offline_; }  // only when isOffline()
 
