@@ -13,7 +13,10 @@
 #include <functional>
 #include <iterator>
 #include <set>
+#include <sstream>
 
+#include "engine.hpp"
+#include "http_fixture.hpp"
 #include "install_fixtures.hpp"
 #include "prepare.hpp"
 #include "space.hpp"
@@ -356,23 +359,79 @@ TEST_F(VerifyE2E, AnythingButAFileAtAnInstallPathIsReplaced) {
     }
 }
 
-// One run at the real footprint: 749 asset names over 468 objects, 13 library entries.
+// One run at the real footprint: 749 asset names over 468 objects, 13 library entries, served over
+// plain http, over HTTPS offering HTTP/2, and over HTTPS with HTTP/1.1 only. Over HTTP/2 the whole
+// install is one connection, with requests sent ahead of the workers and of their stages; over
+// HTTP/1.1 it stays within the bound of connections per host. Either way nothing is asked for twice.
 TEST_F(VerifyE2E, RealShapeWorldInstallsAndVerifies) {
-    LocalWorld world("full");
-    const std::string game = home / "game";
-    ChildResult first = verify(world, game);
-    ASSERT_EQ(first.exitStatus, 0) << first.out << first.err;
-    EXPECT_EQ(world.expect()["asset_names"], 749);
-    EXPECT_EQ(world.expect()["asset_objects"], 468);
-    EXPECT_NE(first.out.find(fmt::format("\nисправлено файлов: {}\n", freshCount(world))), std::string::npos)
-        << first.out;
-    EXPECT_NE(first.out.find("  ассеты: положено заново 1217 файлов\n"), std::string::npos);
+    struct Case {
+        const char* name;
+        bool tls;
+        bool http2;
+    };
+    for (const Case& c : {Case{"plain http", false, false}, Case{"HTTPS, HTTP/2", true, true},
+                          Case{"HTTPS, HTTP/1.1 only", true, false}}) {
+        SCOPED_TRACE(c.name);
+        TempDir certDir;
+        std::optional<testhttp::TestCertificate> cert;
+        std::optional<WorldTLS> tls;
+        if (c.tls) {
+            cert = testhttp::makeSelfSignedCertificate(certDir.path());
+            tls = WorldTLS{cert->certPath, cert->keyPem, c.http2};
+        }
+        LocalWorld world("full", "", "", {}, false, tls);
+        const std::string game = home / fmt::format("game-{}", c.tls + c.http2);
+        auto run = [&] {
+            ChildOptions o;
+            o.argv = {launcherPath(), "-dir", game, "-url", world.baseURL(), "-verify"};
+            o.env = world.launcherEnv();
+            o.env["HOME"] = home.path();
+            if (cert)
+                for (const auto& [name, value] : testhttp::trustOnly(*cert))
+                    o.env[name] = value;
+            o.stdinPath = "/dev/null";
+            o.timeout = std::chrono::milliseconds(240000);
+            return runChild(o);
+        };
+        ChildResult first = run();
+        ASSERT_EQ(first.exitStatus, 0) << first.out << first.err;
+        EXPECT_EQ(world.expect()["asset_names"], 749);
+        EXPECT_EQ(world.expect()["asset_objects"], 468);
+        EXPECT_NE(first.out.find(fmt::format("\nисправлено файлов: {}\n", freshCount(world))), std::string::npos)
+            << first.out;
+        EXPECT_NE(first.out.find("  ассеты: положено заново 1217 файлов\n"), std::string::npos);
 
-    auto before = snapshot(game);
-    ChildResult second = verify(world, game);
-    ASSERT_EQ(second.exitStatus, 0) << second.out << second.err;
-    EXPECT_NE(second.out.find("\nвсе файлы на месте и целы\n"), std::string::npos) << second.out;
-    EXPECT_TRUE(snapshot(game) == before);
+        // What the first run asked: each path once; over HTTPS, on which connections and how.
+        std::map<std::string, int> asked;
+        std::set<std::string> connections, protocols;
+        for (const std::string& line : world.requests()) {
+            std::string path = line;
+            if (c.tls) {
+                std::istringstream fields(line);
+                std::string connection, protocol;
+                fields >> connection >> protocol >> path;
+                connections.insert(connection);
+                protocols.insert(protocol);
+            }
+            ++asked[path];
+        }
+        for (const auto& [path, times] : asked)
+            EXPECT_EQ(times, 1) << path;
+        EXPECT_GT(asked.size(), size_t(468));
+        if (c.tls && c.http2) {
+            EXPECT_EQ(protocols, std::set<std::string>{"HTTP/2.0"});
+            EXPECT_EQ(connections.size(), 1u);
+        } else if (c.tls) {
+            EXPECT_EQ(protocols, std::set<std::string>{"HTTP/1.1"});
+            EXPECT_LE(connections.size(), size_t(engine::maxConnectionsPerHost));
+        }
+
+        auto before = snapshot(game);
+        ChildResult second = run();
+        ASSERT_EQ(second.exitStatus, 0) << second.out << second.err;
+        EXPECT_NE(second.out.find("\nвсе файлы на месте и целы\n"), std::string::npos) << second.out;
+        EXPECT_TRUE(snapshot(game) == before);
+    }
 }
 
 // The record handed to the launch, from the pipeline in this process.
