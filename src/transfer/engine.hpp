@@ -21,7 +21,7 @@
 namespace engine {
 
 // At most this many connections to one host (HTTP/1.1; an HTTP/2 host gets one for all its requests).
-inline constexpr long maxConnectionsPerHost = 8;
+inline constexpr long maxConnectionsPerHost = 16;
 
 struct Event {
     enum class Kind {

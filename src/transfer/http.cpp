@@ -549,9 +549,12 @@ struct SentAhead {
 };
 
 // What this run learnt of each HTTPS host ("host:port"): whether its latest answer came over HTTP/2.
-// Only such hosts get requests sent ahead in numbers: a request waiting for its caller holds nothing
-// there but its stream, while over HTTP/1.1 it would hold one of the host's few connections, which the
-// callers themselves may need. A host not heard from yet gets one request ahead, which finds out.
+// Over HTTP/2 a request waiting for its caller holds nothing but its stream. Over HTTP/1.1 it may hold
+// one of the host's connections, so such a host gets at most aheadPerSingleHost requests waiting: the
+// other half of its connections stays free for the callers, who take the waiting ones over in turn. A
+// host not heard from yet gets one request ahead, which finds out.
+constexpr size_t aheadPerSingleHost = size_t(engine::maxConnectionsPerHost) / 2;
+
 class HostProtocols {
 public:
     enum class Known { no, multiplexed, single };
@@ -602,6 +605,12 @@ public:
             sameKey = sameKey || sent->key == key;
         }
         return n;
+    }
+
+    // Requests sent ahead to host and not taken yet, by any owner.
+    size_t waitingFor(const std::string& host) {
+        std::lock_guard g(lock_);
+        return size_t(std::count_if(list_.begin(), list_.end(), [&](const auto& sent) { return sent->host == host; }));
     }
 
     // Whether a request may go ahead to a host not heard from yet: when none waits for it, this one
@@ -710,7 +719,10 @@ bool ReadAhead::send(const std::string& key, const std::string& url, const Patie
     const std::string host = hostKey(*parsed);
     switch (hostProtocols().lookup(host)) {
     case HostProtocols::Known::multiplexed: break;
-    case HostProtocols::Known::single: return false;
+    case HostProtocols::Known::single:
+        if (sentAhead().waitingFor(host) >= aheadPerSingleHost)
+            return false;
+        break;
     case HostProtocols::Known::no:
         if (!sentAhead().mayAskUnknownHost(host))
             return false;

@@ -86,10 +86,11 @@ HttpExchange httpGet(const std::string& url, const HttpGetOptions& options, cons
 // meanwhile. Until then a request holds at most its hold of the body and makes its server wait for the
 // rest. One that is not taken is cancelled by drop or when the ReadAhead ends.
 //
-// Requests go ahead over HTTPS only, and in numbers only to a host whose latest answer came over
-// HTTP/2, where a waiting request holds nothing but its stream: over HTTP/1.1 it would hold one of the
-// host's few connections, which callers may need. A host not heard from yet gets one request ahead,
-// whose answer tells.
+// Requests go ahead over HTTPS only (plain http is where players' proxies and test servers live). A
+// host whose latest answer came over HTTP/2 takes as many as the capacity allows, since a waiting
+// request holds nothing there but its stream. One that answered over HTTP/1.1 gets at most half its
+// connection bound waiting, since there a waiting request may hold a connection the callers need. A
+// host not heard from yet gets one request ahead, whose answer tells.
 // One request to send ahead: the address, and the key it is sent under (its local path).
 struct aheadRequest {
     std::string url;

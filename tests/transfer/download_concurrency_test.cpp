@@ -12,6 +12,7 @@
 
 #include "destlock.hpp"
 #include "download.hpp"
+#include "engine.hpp"
 #include "h2_server.hpp"
 #include "http.hpp"
 #include "http_fixture.hpp"
@@ -263,18 +264,29 @@ TEST_F(DownloadConcurrencyTest, RequestsSentAheadAreTakenOverByTheirDownloads) {
     EXPECT_EQ(server.connections(), 1);
 
     // An HTTPS host that speaks HTTP/1.1: while the one request ahead waits for its answer nothing
-    // more goes, and once the answer came over HTTP/1.1 nothing at all. Plain http never.
+    // more goes; once the answer came over HTTP/1.1, at most half the host's connection bound waits,
+    // and each is taken over. Plain http never.
     TestServer single(cert);
     single.withholdHeaders("/slow", 300ms, "slow");
-    single.serve("/object", "y");
+    const size_t waitingAtMost = size_t(engine::maxConnectionsPerHost) / 2;
+    for (size_t i = 0; i <= waitingAtMost; ++i)
+        single.serve(fmt::format("/object/{}", i), fmt::format("object {}", i));
     single.start();
     EXPECT_TRUE(ahead.send("/slow", single.url("/slow"), {}));
-    EXPECT_FALSE(ahead.send("/object", single.url("/object"), {}));
+    EXPECT_FALSE(ahead.send("/object/0", single.url("/object/0"), {}));
     ASSERT_TRUE(fetchFile(single.url("/slow"), tmp / "slow", Digest{}, ""));
     EXPECT_EQ(readTextFile(tmp / "slow"), "slow");
-    EXPECT_FALSE(ahead.send("/object", single.url("/object"), {}));
+    for (size_t i = 0; i <= waitingAtMost; ++i) {
+        const std::string path = fmt::format("/object/{}", i);
+        EXPECT_EQ(ahead.send(path, single.url(path), {}), i < waitingAtMost) << path;
+    }
+    for (size_t i = 0; i <= waitingAtMost; ++i) {
+        const std::string path = fmt::format("/object/{}", i);
+        ASSERT_TRUE(fetchFile(single.url(path), tmp / ("single" + path), Digest{}, ""));
+        EXPECT_EQ(readTextFile(tmp / ("single" + path)), fmt::format("object {}", i));
+        EXPECT_EQ(single.hits(path), 1) << path;
+    }
     EXPECT_EQ(single.hits("/slow"), 1);
-    EXPECT_EQ(single.hits("/object"), 0);
     TestServer plain;
     plain.serve("/object", "z");
     plain.start();
