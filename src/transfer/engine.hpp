@@ -21,7 +21,10 @@
 namespace engine {
 
 // At most this many connections to one host (HTTP/1.1; an HTTP/2 host gets one for all its requests).
-inline constexpr long maxConnectionsPerHost = 16;
+// Measured with tools/bench-link.sh over HTTP/1.1 only (fresh install, ratio to aria2c -j8, 150 ms at
+// 30 Mbit/s and 40 ms at 100 Mbit/s): 8 connections 1.01 and 0.90, 12 0.95 and 0.86, 16 0.96 and 0.96,
+// 24 0.88 and 0.91. Past 12 the gain is within the noise, while every connection costs the server.
+inline constexpr long maxConnectionsPerHost = 12;
 
 struct Event {
     enum class Kind {
