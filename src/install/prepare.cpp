@@ -184,7 +184,10 @@ Result<preparedGame> prepareGame(const Config& config, bool playInstalled) {
         documents.emplace(gameDir, manifest.versionPin(),
                           [&](const versionInfo& info, const assetIndex& index, const CancelHandle& cancel) {
                               assetsAhead.sendFirst(index, kAssetRequestsAhead, &cancel);
-                              mirrors.sendAllAhead(librariesAhead, libraryDownloads(gameDir, info), &cancel);
+                              std::vector<aheadRequest> libraries = libraryDownloads(gameDir, info);
+                              // A present archive is checked, not fetched.
+                              std::erase_if(libraries, [](const aheadRequest& r) { return pathExists(r.key); });
+                              mirrors.sendAllAhead(librariesAhead, libraries, &cancel);
                           });
 
     state.setStage("готовлю Java");

@@ -404,17 +404,19 @@ TEST_F(VerifyE2E, RealShapeWorldInstallsAndVerifies) {
         // What the first run asked: each path once; over HTTPS, on which connections and how.
         std::map<std::string, int> asked;
         std::set<std::string> connections, protocols;
-        for (const std::string& line : world.requests()) {
-            std::string path = line;
-            if (c.tls) {
-                std::istringstream fields(line);
-                std::string connection, protocol;
-                fields >> connection >> protocol >> path;
-                connections.insert(connection);
-                protocols.insert(protocol);
-            }
-            ++asked[path];
-        }
+        auto pathOf = [&](const std::string& line) {
+            if (!c.tls)
+                return line;
+            std::istringstream fields(line);
+            std::string connection, protocol, path;
+            fields >> connection >> protocol >> path;
+            connections.insert(connection);
+            protocols.insert(protocol);
+            return path;
+        };
+        const std::vector<std::string> firstRun = world.requests();
+        for (const std::string& line : firstRun)
+            ++asked[pathOf(line)];
         for (const auto& [path, times] : asked)
             EXPECT_EQ(times, 1) << path;
         EXPECT_GT(asked.size(), size_t(468));
@@ -431,6 +433,13 @@ TEST_F(VerifyE2E, RealShapeWorldInstallsAndVerifies) {
         ASSERT_EQ(second.exitStatus, 0) << second.out << second.err;
         EXPECT_NE(second.out.find("\nвсе файлы на месте и целы\n"), std::string::npos) << second.out;
         EXPECT_TRUE(snapshot(game) == before);
+        // Over a complete install nothing is sent ahead: the documents it cannot know, and no more.
+        const std::vector<std::string> all = world.requests();
+        std::vector<std::string> secondRun;
+        for (size_t i = firstRun.size(); i < all.size(); ++i)
+            secondRun.push_back(pathOf(all[i]));
+        EXPECT_EQ(secondRun,
+                  (std::vector<std::string>{"/dist/manifest.json", "/mojang/mc/game/version_manifest_v2.json"}));
     }
 }
 
