@@ -11,6 +11,7 @@
 #include <curl/curl.h>
 
 #include "download.hpp"
+#include "engine.hpp"
 #include "fileutil.hpp"
 #include "h2_server.hpp"
 #include "http.hpp"
@@ -285,8 +286,9 @@ TEST_F(HttpTest, PlainHttpStaysHTTP11) {
     EXPECT_EQ(server.requests("/doc")[0].version, "HTTP/1.1");
 }
 
-// How many connections one host gets: every request to an HTTP/2 host, one after another or eight at
-// once, shares one connection; an HTTP/1.1 host never gets more than eight, however many callers wait.
+// How many connections one host gets: every request to an HTTP/2 host, one after another or sixteen at
+// once, shares one connection; an HTTP/1.1 host never gets more than the bound, however many callers
+// wait.
 TEST_F(HttpTest, RequestsToOneHostShareABoundedNumberOfConnections) {
     closeIdleConnections();
     auto cert = makeSelfSignedCertificate(tmp.path());
@@ -331,7 +333,8 @@ TEST_F(HttpTest, RequestsToOneHostShareABoundedNumberOfConnections) {
     std::set<int> ports;
     for (const auto& r : h1.requests())
         ports.insert(r.remotePort);
-    EXPECT_LE(ports.size(), 8u);
+    static_assert(engine::maxConnectionsPerHost < 16, "more callers than the bound");
+    EXPECT_LE(ports.size(), size_t(engine::maxConnectionsPerHost));
 }
 
 // A request that waits to learn whether a host multiplexes must not wait for another request's slow
