@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -33,6 +34,26 @@ protected:
     ScopedTimings savedTimings;
     TempDir tmp;
 };
+
+// Objects "/objects/00"… on an HTTP/2 server: every eighth one 3 MiB, the others of smallSize(i);
+// fault may give a route its fault.
+struct ServedObjects {
+    std::map<std::string, std::string> bodies;
+    std::vector<std::string> paths;
+};
+ServedObjects serveObjects(H2Server& server, int count, const std::function<size_t(int)>& smallSize, unsigned seed,
+                           const std::function<void(int, H2Server::Route&)>& fault) {
+    ServedObjects served;
+    for (int i = 0; i < count; ++i) {
+        std::string path = fmt::format("/objects/{:02}", i);
+        served.bodies[path] = patternBytes(i % 8 == 0 ? (3 << 20) : smallSize(i), unsigned(i) + seed);
+        H2Server::Route r{.body = served.bodies[path]};
+        fault(i, r);
+        server.route(path, r);
+        served.paths.push_back(path);
+    }
+    return served;
+}
 
 } // namespace
 
@@ -138,24 +159,19 @@ TEST_F(DownloadConcurrencyTest, ManyCallersShareOneHTTP2ConnectionThroughFaults)
     auto cert = makeSelfSignedCertificate(tmp.path());
     ScopedEnv trust(trustOnly(cert));
     H2Server server(cert);
-    std::map<std::string, std::string> bodies;
-    std::vector<std::string> paths;
-    for (int i = 0; i < 48; ++i) {
-        std::string path = fmt::format("/objects/{:02}", i);
-        bodies[path] = patternBytes(i % 8 == 0 ? (3 << 20) : 20000 + size_t(i) * 500, unsigned(i) + 7);
-        H2Server::Route r{.body = bodies[path]};
-        if (i % 10 == 3) {
-            r.failFirst = 1;
-            r.fault = H2Server::Route::Fault::reset;
-            r.sentBytes = 10000;
-        } else if (i == 20) {
-            r.failFirst = 1;
-            r.fault = H2Server::Route::Fault::stall;
-            r.sentBytes = 5000;
-        }
-        server.route(path, r);
-        paths.push_back(path);
-    }
+    auto [bodies, paths] = serveObjects(
+        server, 48, [](int i) { return 20000 + size_t(i) * 500; }, 7,
+        [](int i, H2Server::Route& r) {
+            if (i % 10 == 3) {
+                r.failFirst = 1;
+                r.fault = H2Server::Route::Fault::reset;
+                r.sentBytes = 10000;
+            } else if (i == 20) {
+                r.failFirst = 1;
+                r.fault = H2Server::Route::Fault::stall;
+                r.sentBytes = 5000;
+            }
+        });
     server.start();
 
     std::atomic<size_t> next{0};
@@ -209,20 +225,15 @@ TEST_F(DownloadConcurrencyTest, RequestsSentAheadAreTakenOverByTheirDownloads) {
     auto cert = makeSelfSignedCertificate(tmp.path());
     ScopedEnv trust(trustOnly(cert));
     H2Server server(cert);
-    std::map<std::string, std::string> bodies;
-    std::vector<std::string> paths;
-    for (int i = 0; i < 40; ++i) {
-        std::string path = fmt::format("/objects/{:02}", i);
-        bodies[path] = patternBytes(i % 8 == 0 ? (3 << 20) : 5000 + size_t(i) * 300, unsigned(i) + 3);
-        H2Server::Route r{.body = bodies[path]};
-        if (i == 13) {
-            r.failFirst = 1;
-            r.fault = H2Server::Route::Fault::reset;
-            r.sentBytes = 2000;
-        }
-        server.route(path, r);
-        paths.push_back(path);
-    }
+    auto [bodies, paths] = serveObjects(
+        server, 40, [](int i) { return 5000 + size_t(i) * 300; }, 3,
+        [](int i, H2Server::Route& r) {
+            if (i == 13) {
+                r.failFirst = 1;
+                r.fault = H2Server::Route::Fault::reset;
+                r.sentBytes = 2000;
+            }
+        });
     server.serve("/first", "x");
     server.start();
 
