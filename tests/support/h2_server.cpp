@@ -309,4 +309,20 @@ void H2Server::serveClient(int fd) {
     ::close(fd);
 }
 
+ServedObjects serveObjects(H2Server& server, int count, const std::function<std::string(int)>& path,
+                           const std::function<std::string(int)>& body,
+                           const std::function<void(int, H2Server::Route&)>& fault) {
+    ServedObjects served;
+    for (int i = 0; i < count; ++i) {
+        const std::string at = path(i);
+        served.bodies[at] = body(i);
+        H2Server::Route r{.body = served.bodies[at]};
+        if (fault)
+            fault(i, r);
+        server.route(at, r);
+        served.paths.push_back(at);
+    }
+    return served;
+}
+
 } // namespace testhttp

@@ -8,6 +8,7 @@
 // trust the certificate (trustOnly in http_fixture.hpp).
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -80,5 +81,15 @@ private:
     std::map<std::string, Route> routes_;
     std::map<std::string, int> hits_;
 };
+
+// count objects on server, each at path(i) with body(i); fault, when given, may give a route its fault.
+// Add them before start().
+struct ServedObjects {
+    std::map<std::string, std::string> bodies;  // by path
+    std::vector<std::string> paths;             // in the order made
+};
+ServedObjects serveObjects(H2Server& server, int count, const std::function<std::string(int)>& path,
+                           const std::function<std::string(int)>& body,
+                           const std::function<void(int, H2Server::Route&)>& fault = {});
 
 } // namespace testhttp

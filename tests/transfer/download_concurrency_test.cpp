@@ -35,24 +35,10 @@ protected:
     TempDir tmp;
 };
 
-// Objects "/objects/00"… on an HTTP/2 server: every eighth one 3 MiB, the others of smallSize(i);
-// fault may give a route its fault.
-struct ServedObjects {
-    std::map<std::string, std::string> bodies;
-    std::vector<std::string> paths;
-};
-ServedObjects serveObjects(H2Server& server, int count, const std::function<size_t(int)>& smallSize, unsigned seed,
-                           const std::function<void(int, H2Server::Route&)>& fault) {
-    ServedObjects served;
-    for (int i = 0; i < count; ++i) {
-        std::string path = fmt::format("/objects/{:02}", i);
-        served.bodies[path] = patternBytes(i % 8 == 0 ? (3 << 20) : smallSize(i), unsigned(i) + seed);
-        H2Server::Route r{.body = served.bodies[path]};
-        fault(i, r);
-        server.route(path, r);
-        served.paths.push_back(path);
-    }
-    return served;
+// "/objects/00"…: every eighth one 3 MiB, the others of smallSize(i).
+std::string objectPath(int i) { return fmt::format("/objects/{:02}", i); }
+std::function<std::string(int)> mostlySmall(std::function<size_t(int)> smallSize, unsigned seed) {
+    return [=](int i) { return patternBytes(i % 8 == 0 ? (3 << 20) : smallSize(i), unsigned(i) + seed); };
 }
 
 } // namespace
@@ -159,19 +145,19 @@ TEST_F(DownloadConcurrencyTest, ManyCallersShareOneHTTP2ConnectionThroughFaults)
     auto cert = makeSelfSignedCertificate(tmp.path());
     ScopedEnv trust(trustOnly(cert));
     H2Server server(cert);
-    auto [bodies, paths] = serveObjects(
-        server, 48, [](int i) { return 20000 + size_t(i) * 500; }, 7,
-        [](int i, H2Server::Route& r) {
-            if (i % 10 == 3) {
-                r.failFirst = 1;
-                r.fault = H2Server::Route::Fault::reset;
-                r.sentBytes = 10000;
-            } else if (i == 20) {
-                r.failFirst = 1;
-                r.fault = H2Server::Route::Fault::stall;
-                r.sentBytes = 5000;
-            }
-        });
+    auto [bodies, paths] =
+        serveObjects(server, 48, objectPath, mostlySmall([](int i) { return 20000 + size_t(i) * 500; }, 7),
+                     [](int i, H2Server::Route& r) {
+                         if (i % 10 == 3) {
+                             r.failFirst = 1;
+                             r.fault = H2Server::Route::Fault::reset;
+                             r.sentBytes = 10000;
+                         } else if (i == 20) {
+                             r.failFirst = 1;
+                             r.fault = H2Server::Route::Fault::stall;
+                             r.sentBytes = 5000;
+                         }
+                     });
     server.start();
 
     std::atomic<size_t> next{0};
@@ -225,15 +211,15 @@ TEST_F(DownloadConcurrencyTest, RequestsSentAheadAreTakenOverByTheirDownloads) {
     auto cert = makeSelfSignedCertificate(tmp.path());
     ScopedEnv trust(trustOnly(cert));
     H2Server server(cert);
-    auto [bodies, paths] = serveObjects(
-        server, 40, [](int i) { return 5000 + size_t(i) * 300; }, 3,
-        [](int i, H2Server::Route& r) {
-            if (i == 13) {
-                r.failFirst = 1;
-                r.fault = H2Server::Route::Fault::reset;
-                r.sentBytes = 2000;
-            }
-        });
+    auto [bodies, paths] =
+        serveObjects(server, 40, objectPath, mostlySmall([](int i) { return 5000 + size_t(i) * 300; }, 3),
+                     [](int i, H2Server::Route& r) {
+                         if (i == 13) {
+                             r.failFirst = 1;
+                             r.fault = H2Server::Route::Fault::reset;
+                             r.sentBytes = 2000;
+                         }
+                     });
     server.serve("/first", "x");
     server.start();
 

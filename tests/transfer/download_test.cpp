@@ -524,20 +524,16 @@ TEST_F(DownloadTest, HTTP2GoawayMidInstallLeavesEveryFileCorrect) {
     auto cert = makeSelfSignedCertificate(tmp.path());
     ScopedEnv trust(trustOnly(cert));
     H2Server server(cert);
-    std::vector<std::string> paths;
-    std::map<std::string, std::string> bodies;
-    for (int i = 0; i < 40; ++i) {
-        std::string path = fmt::format("/objects/{:02}", i);
-        bodies[path] = patternBytes(30000 + size_t(i) * 1000, unsigned(i));
-        paths.push_back(path);
-        // Three connections end while the install runs.
-        H2Server::Route r{.body = bodies[path]};
-        if (i == 5 || i == 17 || i == 30) {
-            r.failFirst = 1;
-            r.fault = H2Server::Route::Fault::goaway;
-        }
-        server.route(path, r);
-    }
+    auto [bodies, paths] = serveObjects(
+        server, 40, [](int i) { return fmt::format("/objects/{:02}", i); },
+        [](int i) { return patternBytes(30000 + size_t(i) * 1000, unsigned(i)); },
+        [](int i, H2Server::Route& r) {
+            // Three connections end while the install runs.
+            if (i == 5 || i == 17 || i == 30) {
+                r.failFirst = 1;
+                r.fault = H2Server::Route::Fault::goaway;
+            }
+        });
     server.start();
     CapturedOutput out;
     auto errors = fetchAllAtOnce(server, paths, bodies, tmp / "game");
@@ -554,20 +550,16 @@ TEST_F(DownloadTest, HTTP2StallOfOneStreamIsRetriedWhileTheOthersFlow) {
     auto cert = makeSelfSignedCertificate(tmp.path());
     ScopedEnv trust(trustOnly(cert));
     H2Server server(cert);
-    std::vector<std::string> paths;
-    std::map<std::string, std::string> bodies;
-    for (int i = 0; i < 24; ++i) {
-        std::string path = fmt::format("/lib/{:02}.jar", i);
-        bodies[path] = patternBytes(i == 0 ? (1 << 20) : 40000, unsigned(i) + 100);
-        paths.push_back(path);
-        H2Server::Route r{.body = bodies[path]};
-        if (i == 0) {
-            r.failFirst = 1;
-            r.fault = H2Server::Route::Fault::stall;
-            r.sentBytes = 100000;
-        }
-        server.route(path, r);
-    }
+    auto [bodies, paths] = serveObjects(
+        server, 24, [](int i) { return fmt::format("/lib/{:02}.jar", i); },
+        [](int i) { return patternBytes(i == 0 ? (1 << 20) : 40000, unsigned(i) + 100); },
+        [](int i, H2Server::Route& r) {
+            if (i == 0) {
+                r.failFirst = 1;
+                r.fault = H2Server::Route::Fault::stall;
+                r.sentBytes = 100000;
+            }
+        });
     server.start();
     CapturedOutput out;
     auto errors = fetchAllAtOnce(server, paths, bodies, tmp / "game");
