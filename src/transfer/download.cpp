@@ -51,10 +51,6 @@ std::expected<Receiving, DownloadAttempt> startReceiving(const HttpResponse& res
     if (!part)
         return std::unexpected(DownloadAttempt{part.error(), false, true});
     Receiving receiving{std::move(*part), watchStall(cancel, stallLimit), std::nullopt};
-    // Without a detector a stalled server would hold this transfer for ever.
-    if (!receiving.watch->watching())
-        return std::unexpected(DownloadAttempt{
-            Error(fmt::format("{}: не удалось запустить слежение за загрузкой", baseName(dest))), true});
     if (!progressLabel.empty() && response.contentLength && *response.contentLength > progressThreshold)
         receiving.counter = countingReader{progressLabel, 0, *response.contentLength, 0, false};
     return receiving;

@@ -22,8 +22,7 @@ int64_t wallClockNanos() {
 // engine's thread, which is awake whenever a transfer is, and looks every stallTick.
 class stallTicker {
 public:
-    // Registers w; false when it cannot be watched.
-    bool add(stallWatch* w) {
+    void add(stallWatch* w) {
         bool wake = false;
         {
             std::lock_guard lock(mutex_);
@@ -41,7 +40,6 @@ public:
         }
         if (wake)
             engine::wakeEngine();
-        return true;
     }
 
     // Once this returns, the ticker no longer looks at w.
@@ -90,7 +88,8 @@ stallWatch::stallWatch(CancelHandle& cancel, std::chrono::milliseconds limit)
       tick_(timings().stallTick),
       cancel_(cancel) {
     touch();
-    watched_ = ticker().add(this);
+    ticker().add(this);
+    watched_ = true;
 }
 
 stallWatch::~stallWatch() { stop(); }

@@ -25,8 +25,6 @@ public:
     // Ends the detector and tells whether it tripped. Called once, after the copy; afterwards the
     // cancel handle is never touched again.
     bool stop();
-    // False when this transfer cannot be watched.
-    bool watching() const { return watched_; }
 
 private:
     friend class stallTicker;
@@ -37,7 +35,7 @@ private:
     const int64_t limit_;
     const std::chrono::milliseconds tick_;
     CancelHandle& cancel_;
-    bool watched_ = false;
+    bool watched_ = false;  // until stop
 };
 std::unique_ptr<stallWatch> watchStall(CancelHandle& cancel);
 std::unique_ptr<stallWatch> watchStall(CancelHandle& cancel, std::chrono::milliseconds limit);
