@@ -47,7 +47,9 @@ Result<std::string> ensureJava(const std::string& gameDir, const Manifest& manif
         return javaPath;
 
     TRY_ASSIGN(auto archive, entryLocalPath(joinPath(gameDir, "cache"), *entry));
-    logf("  Java 8 ({}, {} МБ) — скачиваю", kPlatformKey, entry->Size / 1048576);
+    // Offline a kept archive may still be unpacked; nothing is downloaded, so nothing says so.
+    if (!mirrors.isOffline())
+        logf("  Java 8 ({}, {} МБ) — скачиваю", kPlatformKey, entry->Size / 1048576);
     TRY(mirrors.fetchFile(entryURL(manifest, *entry), archive, Digest::sha256(entry->SHA256), "скачиваю Java"));
 
     logf("  распаковываю Java");

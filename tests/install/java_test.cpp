@@ -173,6 +173,29 @@ TEST_F(JavaRuntime, FailuresNameTheirCause) {
     EXPECT_FALSE(fileExists(home / "game2/runtime/linux-x64/.sha256"));
 }
 
+TEST_F(JavaRuntime, OfflineUnpacksAKeptArchiveOrSaysItCannotDownload) {
+    Manifest m = publish("jre-8.tar.gz", runtimeTarGz());
+    const Mirrors offline = Mirrors::offline(Error("манифест недоступен: нет связи"));
+    {
+        CapturedOutput out;
+        auto java = ensureJava(game, m, offline);
+        ASSERT_FALSE(java);
+        EXPECT_EQ(java.error().message(),
+                  "jre-8.tar.gz: файла нет или он повреждён, а скачать его негде: манифест недоступен: нет связи");
+        EXPECT_EQ(out.text(), "") << "offline nothing is being downloaded";
+    }
+    ASSERT_TRUE(ensureJava(game, m));
+    ASSERT_EQ(::unlink(javaPath.c_str()), 0);
+    {
+        CapturedOutput out;
+        auto java = ensureJava(game, m, offline);
+        ASSERT_TRUE(java) << java.error().message();
+        EXPECT_EQ(out.text(), "  распаковываю Java\n");
+        EXPECT_TRUE(fileExists(javaPath));
+    }
+    EXPECT_EQ(server.hits("/d/java/jre-8.tar.gz"), 1);
+}
+
 TEST_F(JavaRuntime, FullDiskWhileUnpackingRemovesTheRuntime) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "mounting a tmpfs needs root";
