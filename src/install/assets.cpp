@@ -233,28 +233,30 @@ assetRequestsAhead::assetRequestsAhead(const std::string& gameDir, const Mirrors
       mirrors_(mirrors),
       requests_(kAssetRequestsAhead) {}
 
+std::optional<aheadRequest> assetRequestsAhead::missingObject(const std::string& hash) const {
+    auto rel = objectRelPath(hash);
+    if (!rel)
+        return std::nullopt;  // its step reports it
+    std::string objectPath = joinPath(objectStore_, *rel);
+    if (pathExists(objectPath))
+        return std::nullopt;
+    return aheadRequest{storeURL_ + *rel, std::move(objectPath)};
+}
+
 void assetRequestsAhead::sendFirst(const assetIndex& index, size_t count, const CancelHandle* cancel) {
     std::vector<aheadRequest> first;
     for (const std::string* name : linkOrder(index)) {
         if (first.size() >= count)
             break;
-        auto rel = objectRelPath(index.Objects.at(*name).Hash);
-        if (!rel)
-            continue;  // its step reports it
-        std::string objectPath = joinPath(objectStore_, *rel);
-        if (!pathExists(objectPath))
-            first.push_back({storeURL_ + *rel, std::move(objectPath)});
+        if (auto request = missingObject(index.Objects.at(*name).Hash))
+            first.push_back(std::move(*request));
     }
     mirrors_.sendAllAhead(requests_, first, cancel);
 }
 
 void assetRequestsAhead::send(const std::string& hash) {
-    auto rel = objectRelPath(hash);
-    if (!rel)
-        return;  // its step reports it
-    std::string objectPath = joinPath(objectStore_, *rel);
-    if (!pathExists(objectPath))
-        mirrors_.sendAhead(requests_, storeURL_ + *rel, objectPath);
+    if (auto request = missingObject(hash))
+        mirrors_.sendAhead(requests_, request->url, request->key);
 }
 
 assetsResult ensureAssets(const std::string& gameDir, Result<assetIndex> fetchedIndex, const Mirrors& mirrors,

@@ -86,6 +86,9 @@ public:
     void finish(const std::string& objectPath) { requests_.drop(objectPath); }
 
 private:
+    // The object's address and local path, unless it is on disk or its hash names no object file.
+    std::optional<aheadRequest> missingObject(const std::string& hash) const;
+
     const std::string objectStore_;
     const std::string storeURL_;
     const Mirrors& mirrors_;

@@ -89,7 +89,6 @@ stallWatch::stallWatch(CancelHandle& cancel, std::chrono::milliseconds limit)
       cancel_(cancel) {
     touch();
     ticker().add(this);
-    watched_ = true;
 }
 
 stallWatch::~stallWatch() { stop(); }

@@ -35,7 +35,7 @@ private:
     const int64_t limit_;
     const std::chrono::milliseconds tick_;
     CancelHandle& cancel_;
-    bool watched_ = false;  // until stop
+    bool watched_ = true;  // until stop
 };
 std::unique_ptr<stallWatch> watchStall(CancelHandle& cancel);
 std::unique_ptr<stallWatch> watchStall(CancelHandle& cancel, std::chrono::milliseconds limit);

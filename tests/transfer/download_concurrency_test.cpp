@@ -202,8 +202,8 @@ TEST_F(DownloadConcurrencyTest, ManyCallersShareOneHTTP2ConnectionThroughFaults)
 // Requests sent ahead to an HTTP/2 host are taken over by the downloads that follow: every object
 // crosses the network once, all on one connection. The large ones fill what a waiting request may hold
 // and wait; they are taken in the reverse of the order they were sent, so a held-back stream must not
-// hold back the others. A reset stream is retried as usual. Nothing more goes to a host that answered
-// over HTTP/1.1, to a key already waiting, or past the capacity.
+// hold back the others. A reset stream is retried as usual. A host that answered over HTTP/1.1 gets at
+// most half its connection bound waiting; nothing goes to a key already waiting, or past the capacity.
 TEST_F(DownloadConcurrencyTest, RequestsSentAheadAreTakenOverByTheirDownloads) {
     timings().stallTick = 50ms;
     timings().stallLimit = 5s;
@@ -227,8 +227,10 @@ TEST_F(DownloadConcurrencyTest, RequestsSentAheadAreTakenOverByTheirDownloads) {
     // A host not heard from gets one request, whose answer tells the protocol; then the rest go.
     EXPECT_TRUE(ahead.send(paths[0], server.url(paths[0]), {}));
     const auto asked = std::chrono::steady_clock::now();
-    while (!ahead.send(paths[1], server.url(paths[1]), {}))
+    while (!ahead.send(paths[1], server.url(paths[1]), {})) {
         ASSERT_LT(std::chrono::steady_clock::now() - asked, 5s) << "the first answer never told";
+        std::this_thread::sleep_for(1ms);
+    }
     for (const std::string& path : std::vector(paths.begin() + 2, paths.end()))
         EXPECT_TRUE(ahead.send(path, server.url(path), {})) << path;
     EXPECT_FALSE(ahead.send(paths[1], server.url(paths[1]), {})) << "one request per key";
